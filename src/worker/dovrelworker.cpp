@@ -1,9 +1,108 @@
-// Program entry of dovrelworker.
-#include <cstdio>
+// Program entry of dovrelworker, the short-lived process the service starts for one
+// piece of work. It reports only through files beside its profile argument and through
+// its exit code (worker_exit.h):
+//
+//     dovrelworker <lodir> <profile> <document> <pdf>        convert a document to PDF
+//     dovrelworker <lodir> <profile> edit <document>         serve an edit session
+//     dovrelworker - <profile> <section.one> <html>          render a OneNote section
+//     dovrelworker - <profile> <index.onetoc2> <listing>     list a notebook's sections
+//
+// The mode is chosen by the third argument in that order: the word "edit" exactly, then
+// the two OneNote endings in any case, else a conversion. The program ends with _exit: it
+// never unloads LibreOffice, whose threads may still run.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/dsc.h"
+#include "common/worker_exit.h"
+#include "worker/convert.h"
+#include "worker/report.h"
+
+namespace {
+
+constexpr int ARGUMENTS = 4;
+constexpr size_t ARGUMENT_MAX = 65534;
+
+bool valid_utf8(const char *s, size_t n) {
+    const u8 *p = reinterpret_cast<const u8 *>(s);
+    size_t i = 0;
+    while (i < n) {
+        u8 c = p[i];
+        size_t more;
+        u32 cp;
+        if (c < 0x80) {
+            i++;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + more >= n) return false;
+        for (size_t k = 1; k <= more; k++) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+bool ends_with_blind(const char *s, const char *tail) {
+    size_t a = std::strlen(s), b = std::strlen(tail);
+    if (a < b) return false;
+    for (size_t i = 0; i < b; i++) {
+        char c = s[a - b + i];
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+        if (c != tail[i]) return false;
+    }
+    return true;
+}
+
+void report_sink(const dsc *line) { report_fatal_line(line->pointer, line->length); }
+
+[[noreturn]] void finish(int code) {
+    report_finish();
+    _exit(code);
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
-    (void)argc;
-    (void)argv;
-    std::fputs("usage: dovrelworker <job directory> <document> <timeout>\n", stderr);
-    return 10;
+    if (argc != ARGUMENTS + 1) _exit(WORKER_EXIT_ARGS);
+    for (int i = 1; i <= ARGUMENTS; i++) {
+        size_t n = std::strlen(argv[i]);
+        if (n == 0 || n > ARGUMENT_MAX || !valid_utf8(argv[i], n)) _exit(WORKER_EXIT_ARGS);
+    }
+    const char *lodir = argv[1], *profile = argv[2], *third = argv[3], *fourth = argv[4];
+    report_init(profile);
+    dsc_set_sink(report_sink);
+    // The hang watchdog joins here; until it exists the narration alone is left behind.
+
+    if (std::strcmp(third, "edit") == 0) {
+        report_add("edit sessions are not served by this worker yet", nullptr, 0);
+        finish(WORKER_EXIT_ARGS);
+    }
+    if (ends_with_blind(third, ".one")) {
+        report_add("OneNote: the section could not be opened",
+                   "this worker has no OneNote reader yet", 37);
+        finish(WORKER_EXIT_ONE_READ);
+    }
+    if (ends_with_blind(third, ".onetoc2")) {
+        report_add("OneNote: the notebook index could not be read",
+                   "this worker has no OneNote reader yet", 37);
+        finish(WORKER_EXIT_ONE_READ);
+    }
+    finish(convert_run(lodir, profile, third, fourth));
 }

@@ -1,0 +1,910 @@
+// Virtual memory zones: the zone table, FIRST_FIT and QUICK_FIT allocation, block checks,
+// the full zone check of "VRT_VM_CHECK" and zone reset.
+//
+// Layout. A zone record lives in whole pages of its own. Its memory is a list of areas,
+// each a run of whole pages (from the system, followed by a no-access guard page, or from
+// the zone's get_page routine): an area header, then blocks back to back, then an end
+// marker, a pseudo-block marked allocated. Every block starts with a size word (size, a
+// multiple of 16, plus flag bits: allocated, previous block allocated, on a lookaside
+// list), the zone id and the tag "BZMV". An allocated block then holds its requested size
+// and a check value keyed with the zone's random seed; a free block holds its free-list
+// links and repeats its size in its last 8 bytes, so the block after it can find it for
+// merging. The caller's data starts `header` bytes into the block and is followed by a
+// 16-byte trailer keyed like the check value, so a write past the end is found at the free.
+//
+// QUICK_FIT keeps freed small blocks on lookaside lists (one per block size) and hands them
+// out again in constant time; they stay marked allocated, so they never merge. Everything
+// else is first fit over one free list with splitting and merging.
+//
+// Finding the area of an address is a binary search over a sorted index of the zone's
+// areas, with the last hit remembered: dynamic strings are confirmed this way on every
+// descriptor check, so it is the hottest path of the zone.
+//
+// Locks: one for the zone table, one per zone held for the whole of a get, free, check or
+// reset. Zones are never deleted, so a zone pointer read from the table stays valid.
+#include "common/vm.h"
+
+#include "common/cond.h"
+#include "linux/sysrt.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace {
+
+constexpr u64 F_ALLOC = 1;   // the block is allocated
+constexpr u64 F_PREV = 2;    // the block before it is allocated, or there is none
+constexpr u64 F_LIST = 4;    // the block is on a lookaside list
+constexpr u64 F_MASK = 15;
+constexpr u64 TRAILER = 16;
+constexpr u64 END_MARKER = 16;    // bytes of the end marker pseudo-block
+constexpr u64 OFF_ZONE = 8;       // u32 zone id
+constexpr u64 OFF_TAG = 12;       // u32 tag
+constexpr u64 OFF_REQ = 16;       // allocated: requested size; free: next link
+constexpr u64 OFF_CHECK = 24;     // allocated: check value;  free: previous link
+constexpr u64 MAX_ALIGNMENT = 65536;
+
+// Fixed multipliers of the check value and the trailer.
+constexpr u64 K_ADDR = 0x9E3779B97F4A7C15ull;
+constexpr u64 K_ZONE = 0xC2B2AE3D27D4EB4Full;
+constexpr u64 K_REQ = 0x165667B19E3779F9ull;
+constexpr u64 K_SIZE = 0xD6E8FEB86659FD93ull;
+constexpr u64 K_TRAIL_REQ = 0x27D4EB2F165667C5ull;
+constexpr u64 K_TRAIL_ADDR = 0x85EBCA77C2B2AE63ull;
+constexpr u64 K_TRAIL_TWO = 0xA0761D6478BD642Full;
+
+constexpr u64 fmix64(u64 k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdull;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ull;
+    k ^= k >> 33;
+    return k;
+}
+
+inline u64 ld64(const u8 *p) {
+    u64 v;
+    memcpy(&v, p, 8);
+    return v;
+}
+inline void st64(u8 *p, u64 v) { memcpy(p, &v, 8); }
+inline u32 ld32(const u8 *p) {
+    u32 v;
+    memcpy(&v, p, 4);
+    return v;
+}
+inline void st32(u8 *p, u32 v) { memcpy(p, &v, 4); }
+inline u8 *ldp(const u8 *p) {
+    u8 *v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void stp(u8 *p, u8 *v) { memcpy(p, &v, sizeof v); }
+
+inline u64 round_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
+
+struct vm_area {
+    vm_area *next;  // newer to older
+    u8 *base;
+    u64 size;      // committed bytes
+    u64 reserved;  // mapped bytes including the guard page (0 when from get_page)
+    u8 *first;     // first block
+    u8 *end;       // end marker
+    bool from_get_page;
+};
+
+struct vm_list {
+    u64 size;  // the block size this list takes (0: none yet)
+    u8 *first;
+    u64 count;
+};
+
+struct vm_zone {
+    std::mutex lock;
+    u32 id;
+    u32 name_len;
+    char name[VM_NAME_MAX + 1];
+    u32 algorithm, argument, flags, extend, initial, quantum, alignment, page_limit;
+    vm_get_page_fn get_page;
+    vm_free_page_fn free_page;
+    u64 header;
+    u64 min_block;
+    u64 seed;
+    bool check_full;
+    bool check_abort;
+    u64 record_bytes;
+
+    vm_area *areas;
+    vm_area **index;  // sorted by base
+    u32 index_count;
+    u32 index_cap;
+    vm_area *last_hit;
+
+    u8 *free_head;
+    vm_list lists[VM_QUICK_FIT_LISTS_MAX + 1];  // 1-based
+
+    u64 bytes_mapped, bytes_in_use, blocks_in_use, gets, frees, free_blocks, damaged;
+    const void *last_damaged;
+};
+
+std::mutex table_lock;
+std::atomic<vm_zone *> table[VM_ZONE_MAX + 1];
+thread_local u32 last_status = SS_NORMAL;
+
+// --- block words ------------------------------------------------------------------------
+
+inline u64 blk_size(const u8 *b) { return ld64(b) & ~F_MASK; }
+inline u64 blk_flags(const u8 *b) { return ld64(b) & F_MASK; }
+inline void blk_set_word(u8 *b, u64 size, u64 flags) { st64(b, size | flags); }
+
+u64 check_value(const vm_zone *z, const u8 *b, u64 req, u64 size) {
+    const u64 a = reinterpret_cast<u64>(b);
+    return fmix64(z->seed ^ (a * K_ADDR) ^ (u64(z->id) * K_ZONE) ^ (req * K_REQ) ^
+                  ((size | F_ALLOC) * K_SIZE));
+}
+
+void trailer_value(const vm_zone *z, const u8 *b, u64 req, u64 out[2]) {
+    const u64 a = reinterpret_cast<u64>(b);
+    out[0] = fmix64(z->seed ^ (req * K_TRAIL_REQ) ^ (a * K_TRAIL_ADDR));
+    out[1] = fmix64(out[0] ^ z->seed ^ K_TRAIL_TWO);
+}
+
+void seal_block(vm_zone *z, u8 *b, u64 req) {
+    const u64 size = blk_size(b);
+    st32(b + OFF_ZONE, z->id);
+    st32(b + OFF_TAG, VM_TAG);
+    st64(b + OFF_REQ, req);
+    st64(b + OFF_CHECK, check_value(z, b, req, size));
+    u64 t[2];
+    trailer_value(z, b, req, t);
+    memcpy(b + z->header + req, t, TRAILER);
+}
+
+// --- areas --------------------------------------------------------------------------------
+
+vm_area *area_of(vm_zone *z, const u8 *b) {
+    vm_area *h = z->last_hit;
+    if (h && b >= h->first && b < h->end)
+        return h;
+    u32 lo = 0, hi = z->index_count;
+    while (lo < hi) {
+        u32 mid = (lo + hi) / 2;
+        vm_area *a = z->index[mid];
+        if (b < a->base)
+            hi = mid;
+        else if (b >= a->base + a->size)
+            lo = mid + 1;
+        else {
+            if (b < a->first || b >= a->end)
+                return nullptr;
+            z->last_hit = a;
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+bool index_insert(vm_zone *z, vm_area *a) {
+    if (z->index_count == z->index_cap) {
+        u32 cap = z->index_cap ? z->index_cap * 2 : 512;
+        u64 bytes = round_up(u64(cap) * sizeof(vm_area *), sysrt_page_size());
+        vm_area **n = static_cast<vm_area **>(sysrt_map(bytes));
+        if (!n)
+            return false;
+        if (z->index) {
+            memcpy(n, z->index, u64(z->index_count) * sizeof(vm_area *));
+            sysrt_unmap(z->index,
+                        round_up(u64(z->index_cap) * sizeof(vm_area *), sysrt_page_size()));
+        }
+        z->index = n;
+        z->index_cap = static_cast<u32>(bytes / sizeof(vm_area *));
+    }
+    u32 i = z->index_count;
+    while (i > 0 && z->index[i - 1]->base > a->base) {
+        z->index[i] = z->index[i - 1];
+        i--;
+    }
+    z->index[i] = a;
+    z->index_count++;
+    return true;
+}
+
+void free_push(vm_zone *z, u8 *b) {
+    stp(b + OFF_REQ, z->free_head);
+    stp(b + OFF_CHECK, nullptr);
+    if (z->free_head)
+        stp(z->free_head + OFF_CHECK, b);
+    z->free_head = b;
+    z->free_blocks++;
+}
+
+void free_unlink(vm_zone *z, u8 *b) {
+    u8 *next = ldp(b + OFF_REQ);
+    u8 *prev = ldp(b + OFF_CHECK);
+    if (prev)
+        stp(prev + OFF_REQ, next);
+    else
+        z->free_head = next;
+    if (next)
+        stp(next + OFF_CHECK, prev);
+    z->free_blocks--;
+}
+
+// Writes a free block of `size` bytes at b (flags: F_PREV or 0) with its trailing size.
+void make_free(vm_zone *z, u8 *b, u64 size, u64 flags) {
+    blk_set_word(b, size, flags & F_PREV);
+    st32(b + OFF_ZONE, z->id);
+    st32(b + OFF_TAG, VM_TAG);
+    st64(b + size - 8, size);
+}
+
+// Maps a new area with at least `usable` bytes for blocks.
+u32 area_create(vm_zone *z, u64 usable) {
+    const u64 page = sysrt_page_size();
+    const u64 head = round_up(sizeof(vm_area), 16);
+    u64 bytes = round_up(head + (z->alignment > 16 ? z->alignment : 0) + usable + END_MARKER +
+                             z->alignment,
+                         page);
+    if (z->page_limit && z->bytes_mapped + bytes > u64(z->page_limit) * VM_PAGELET)
+        return LIB_PAGELIMIT;
+    u8 *base = nullptr;
+    bool from_get_page = false;
+    if (z->get_page) {
+        void *p = nullptr;
+        u32 st = z->get_page(bytes, &p);
+        if (!cond_ok(st) || !p)
+            return LIB_INSVIRMEM;
+        base = static_cast<u8 *>(p);
+        from_get_page = true;
+    } else {
+        base = static_cast<u8 *>(sysrt_map(bytes));
+        if (!base)
+            return LIB_INSVIRMEM;
+    }
+    vm_area *a = reinterpret_cast<vm_area *>(base);
+    a->base = base;
+    a->size = bytes;
+    a->reserved = from_get_page ? 0 : bytes + page;
+    a->from_get_page = from_get_page;
+    u8 *first = reinterpret_cast<u8 *>(
+        round_up(reinterpret_cast<u64>(base) + head, z->alignment));
+    u8 *end = reinterpret_cast<u8 *>(
+        (reinterpret_cast<u64>(base) + bytes - END_MARKER) & ~u64(z->alignment - 1));
+    a->first = first;
+    a->end = end;
+    if (!index_insert(z, a)) {
+        if (from_get_page)
+            z->free_page(bytes, base);
+        else
+            sysrt_unmap(base, bytes);
+        return LIB_INSVIRMEM;
+    }
+    a->next = z->areas;
+    z->areas = a;
+    // The end marker: allocated, so nothing merges past the area; the block before it is
+    // the area's one free block.
+    blk_set_word(end, 0, F_ALLOC);
+    st32(end + OFF_ZONE, z->id);
+    st32(end + OFF_TAG, VM_TAG);
+    make_free(z, first, static_cast<u64>(end - first), F_PREV);
+    free_push(z, first);
+    z->bytes_mapped += bytes;
+    return SS_NORMAL;
+}
+
+void area_release_all(vm_zone *z) {
+    // Areas from the system that lie back to back (each with its guard page) go back in
+    // one call; the index is sorted by address, so neighbours are adjacent in it.
+    u32 i = 0;
+    while (i < z->index_count) {
+        vm_area *a = z->index[i];
+        if (a->from_get_page) {
+            z->free_page(a->size, a->base);
+            i++;
+            continue;
+        }
+        u8 *start = a->base;
+        u64 span = a->reserved;
+        u32 j = i + 1;
+        while (j < z->index_count && !z->index[j]->from_get_page &&
+               z->index[j]->base == start + span) {
+            span += z->index[j]->reserved;
+            j++;
+        }
+        // sysrt_unmap adds one guard page to the size it is given.
+        sysrt_unmap(start, span - sysrt_page_size());
+        i = j;
+    }
+    z->index_count = 0;
+    z->areas = nullptr;
+    z->last_hit = nullptr;
+    z->free_head = nullptr;
+    z->free_blocks = 0;
+    for (u32 k = 0; k <= VM_QUICK_FIT_LISTS_MAX; k++)
+        z->lists[k] = vm_list{0, nullptr, 0};
+}
+
+// --- damage -------------------------------------------------------------------------------
+
+u32 damaged(vm_zone *z, const u8 *b, bool trailer) {
+    const u8 *data = b + z->header;
+    z->damaged++;
+    z->last_damaged = data;
+    if (z->check_abort) {
+        fprintf(stderr, "%%VRT-F-BADTAGVAL, zone \"%s\": %s of block %p damaged\n", z->name,
+                trailer ? "trailer" : "header", static_cast<const void *>(data));
+        fflush(stderr);
+        abort();
+    }
+    return LIB_BADTAGVAL;
+}
+
+// Whether an allocated block's check value and trailer hold; 0 when they do, 1 for the
+// header, 2 for the trailer.
+int seal_broken(const vm_zone *z, const u8 *b) {
+    const u64 size = blk_size(b);
+    const u64 req = ld64(b + OFF_REQ);
+    if (req == 0 || z->header + req + TRAILER > size)
+        return 1;
+    if (ld64(b + OFF_CHECK) != check_value(z, b, req, size))
+        return 1;
+    u64 t[2];
+    trailer_value(z, b, req, t);
+    if (memcmp(b + z->header + req, t, TRAILER) != 0)
+        return 2;
+    return 0;
+}
+
+// Locates the block of a data address: its area and its start, with the tag and zone id
+// checked. Returns LIB_BADBLOADR when the address is not a block of the zone.
+u32 locate(vm_zone *z, const void *address, u8 **block) {
+    const u64 addr = reinterpret_cast<u64>(address);
+    if (addr < z->header || (addr & (z->alignment - 1)) != 0)
+        return LIB_BADBLOADR;
+    u8 *b = reinterpret_cast<u8 *>(addr - z->header);
+    vm_area *a = area_of(z, b);
+    if (!a || b + 32 > a->end)
+        return LIB_BADBLOADR;
+    if (ld32(b + OFF_TAG) != VM_TAG || ld32(b + OFF_ZONE) != z->id)
+        return LIB_BADBLOADR;
+    const u64 size = blk_size(b);
+    if (size < z->min_block || b + size > a->end)
+        return LIB_BADBLOADR;
+    *block = b;
+    return SS_NORMAL;
+}
+
+// --- full check ---------------------------------------------------------------------------
+
+u32 check_zone(vm_zone *z) {
+    u64 blocks = 0, bytes = 0, free_count = 0;
+    u8 *bad = nullptr;
+    bool bad_trailer = false;
+    for (vm_area *a = z->areas; a; a = a->next) {
+        u8 *b = a->first;
+        bool prev_alloc = true;
+        while (b < a->end) {
+            const u64 size = blk_size(b), fl = blk_flags(b);
+            if (ld32(b + OFF_TAG) != VM_TAG || ld32(b + OFF_ZONE) != z->id ||
+                size < z->min_block || (size & (z->alignment - 1)) != 0 ||
+                b + size > a->end || ((fl & F_PREV) != 0) != prev_alloc)
+                goto structure;
+            if (fl & F_ALLOC) {
+                if (!(fl & F_LIST)) {
+                    int br = seal_broken(z, b);
+                    if (br && !bad) {
+                        bad = b;
+                        bad_trailer = br == 2;
+                    }
+                    blocks++;
+                    bytes += ld64(b + OFF_REQ);
+                }
+            } else {
+                if (ld64(b + size - 8) != size)
+                    goto structure;
+                free_count++;
+            }
+            prev_alloc = (fl & F_ALLOC) != 0;
+            b += size;
+        }
+        if (b != a->end || ld32(b + OFF_TAG) != VM_TAG || !(blk_flags(b) & F_ALLOC) ||
+            ((blk_flags(b) & F_PREV) != 0) != prev_alloc)
+            goto structure;
+    }
+    {
+        u64 listed = 0;
+        for (u8 *f = z->free_head; f; f = ldp(f + OFF_REQ)) {
+            vm_area *a = area_of(z, f);
+            if (!a || ld32(f + OFF_TAG) != VM_TAG || (blk_flags(f) & F_ALLOC))
+                goto structure;
+            if (++listed > free_count)
+                goto structure;
+        }
+        if (listed != free_count)
+            goto structure;
+        for (u32 i = 1; i <= z->argument && z->algorithm == VM_QUICK_FIT; i++) {
+            u64 n = 0;
+            for (u8 *f = z->lists[i].first; f; f = ldp(f + OFF_REQ)) {
+                vm_area *a = area_of(z, f);
+                if (!a || ld32(f + OFF_TAG) != VM_TAG ||
+                    (blk_flags(f) & (F_ALLOC | F_LIST)) != (F_ALLOC | F_LIST) ||
+                    blk_size(f) < z->lists[i].size)
+                    goto structure;
+                if (++n > z->lists[i].count)
+                    goto structure;
+            }
+            if (n != z->lists[i].count)
+                goto structure;
+        }
+    }
+    if (blocks != z->blocks_in_use || bytes != z->bytes_in_use)
+        goto structure;
+    if (bad)
+        return damaged(z, bad, bad_trailer);
+    return SS_NORMAL;
+
+structure:
+    z->damaged++;
+    if (z->check_abort) {
+        fprintf(stderr, "%%VRT-F-BADTAGVAL, zone \"%s\": %s of block %p damaged\n", z->name,
+                "header", static_cast<const void *>(nullptr));
+        fflush(stderr);
+        abort();
+    }
+    return LIB_BADZONE;
+}
+
+// --- creation -----------------------------------------------------------------------------
+
+vm_zone *zone_ptr(u32 id);
+
+u64 make_seed(const vm_zone *z) {
+    u64 seed = 0;
+    if (sysrt_random(&seed, sizeof seed))
+        return seed;
+    return fmix64(reinterpret_cast<u64>(z) ^ sysrt_time_ns());
+}
+
+bool name_is(const vm_zone *z, const dsc *name) {
+    return z->name_len == name->length && memcmp(z->name, name->pointer, name->length) == 0;
+}
+
+u32 create_locked(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 extend, u32 initial,
+                  u32 quantum, u32 alignment, u32 page_limit, const dsc *name,
+                  vm_get_page_fn get_page, vm_free_page_fn free_page) {
+    if (!id)
+        return LIB_MISSINGARG;
+    if (algorithm != VM_FIRST_FIT && algorithm != VM_QUICK_FIT)
+        return LIB_INVARG;
+    if (algorithm == VM_QUICK_FIT && (argument < 1 || argument > VM_QUICK_FIT_LISTS_MAX))
+        return LIB_INVARG;
+    if ((flags & VM_GET_FILL0) && (flags & VM_GET_FILL1))
+        return LIB_INVARG;
+    if ((flags & VM_FREE_FILL0) && (flags & VM_FREE_FILL1))
+        return LIB_INVARG;
+    if (alignment == 0 || alignment > MAX_ALIGNMENT || (alignment & (alignment - 1)) != 0)
+        return LIB_INVARG;
+    if (quantum == 0 || quantum > (1u << 20))
+        return LIB_INVARG;
+    if ((get_page == nullptr) != (free_page == nullptr))
+        return LIB_INVARG;
+    if (name && name->length > VM_NAME_MAX)
+        return LIB_INVARG;
+    if (alignment < 16)
+        alignment = 16;
+    if (extend == 0)
+        extend = VM_DEFAULT_EXTEND;
+    quantum = static_cast<u32>(round_up(quantum, 16));
+
+    u32 slot = 0;
+    for (u32 i = 1; i <= VM_ZONE_MAX; i++) {
+        if (!table[i].load(std::memory_order_relaxed)) {
+            slot = i;
+            break;
+        }
+    }
+    if (!slot)
+        return LIB_INSVIRMEM;
+    const u64 rec_bytes = round_up(sizeof(vm_zone), sysrt_page_size());
+    void *mem = sysrt_map(rec_bytes);
+    if (!mem)
+        return LIB_INSVIRMEM;
+    vm_zone *z = new (mem) vm_zone();
+    z->record_bytes = rec_bytes;
+    z->id = slot;
+    if (name && name->length > 0) {
+        memcpy(z->name, name->pointer, name->length);
+        z->name_len = name->length;
+    } else {
+        z->name_len = static_cast<u32>(snprintf(z->name, sizeof z->name, "ZONE_%u", slot));
+    }
+    z->name[z->name_len] = 0;
+    z->algorithm = algorithm;
+    z->argument = algorithm == VM_QUICK_FIT ? argument : 0;
+    z->flags = flags;
+    z->extend = extend;
+    z->initial = initial;
+    z->quantum = quantum;
+    z->alignment = alignment;
+    z->page_limit = page_limit;
+    z->get_page = get_page;
+    z->free_page = free_page;
+    z->header = alignment > 32 ? alignment : 32;
+    const u64 a = alignment;
+    u64 m1 = (a + z->header + 15) & ~(a - 1);
+    u64 m2 = (a + 39) & ~(a - 1);
+    z->min_block = m1 > m2 ? m1 : m2;
+    z->seed = make_seed(z);
+    const char *check = sysrt_getenv("VRT_VM_CHECK");
+    z->check_full = check && strstr(check, "full");
+    z->check_abort = check && strstr(check, "abort");
+    if (initial) {
+        i64 want = i64(initial) * VM_PAGELET - 4 * i64(z->header);
+        u64 usable = want > i64(z->header) ? u64(want) : z->header;
+        u32 st = area_create(z, usable);
+        if (!cond_ok(st)) {
+            z->~vm_zone();
+            sysrt_unmap(mem, rec_bytes);
+            return st;
+        }
+    }
+    table[slot].store(z, std::memory_order_release);
+    *id = slot;
+    return SS_NORMAL;
+}
+
+vm_zone *default_zone() {
+    static vm_zone *z = [] {
+        u32 id = 0;
+        const dsc name = dsc_lit("DEFAULT_ZONE");
+        std::lock_guard<std::mutex> g(table_lock);
+        u32 st = create_locked(&id, VM_QUICK_FIT, 32, 0, 128, 0, VM_DEFAULT_QUANTUM,
+                               VM_DEFAULT_ALIGNMENT, 0, &name, nullptr, nullptr);
+        return cond_ok(st) ? table[id].load() : nullptr;
+    }();
+    return z;
+}
+
+vm_zone *zone_ptr(u32 id) {
+    if (id == 0)
+        return default_zone();
+    if (id > VM_ZONE_MAX)
+        return nullptr;
+    return table[id].load(std::memory_order_acquire);
+}
+
+// --- get and free -------------------------------------------------------------------------
+
+u64 block_size_for(const vm_zone *z, u64 n) {
+    if (z->algorithm == VM_QUICK_FIT)
+        n = round_up(n, z->quantum);
+    u64 size = (n + z->header + z->alignment + 15) & ~u64(z->alignment - 1);
+    return size < z->min_block ? z->min_block : size;
+}
+
+// The lookaside list a block size maps to, 0 for none.
+u32 list_of(const vm_zone *z, u64 size) {
+    if (z->algorithm != VM_QUICK_FIT || size < z->header + 16 + z->quantum)
+        return 0;
+    u64 i = (size - z->header - 16) / z->quantum;
+    return i >= 1 && i <= z->argument ? static_cast<u32>(i) : 0;
+}
+
+void finish_get(vm_zone *z, u8 *b, u64 n, void **address) {
+    seal_block(z, b, n);
+    z->blocks_in_use++;
+    z->bytes_in_use += n;
+    z->gets++;
+    u8 *data = b + z->header;
+    if (z->flags & VM_GET_FILL0)
+        memset(data, 0, n);
+    else if (z->flags & VM_GET_FILL1)
+        memset(data, 0xFF, n);
+    *address = data;
+}
+
+u32 get_locked(vm_zone *z, u64 n, void **address) {
+    if (z->check_full) {
+        u32 st = check_zone(z);
+        if (!cond_ok(st))
+            return st;
+    }
+    const u64 size = block_size_for(z, n);
+    if (u32 li = list_of(z, size)) {
+        vm_list &l = z->lists[li];
+        if (l.size == 0)
+            l.size = size;
+        if (l.size == size && l.first) {
+            u8 *b = l.first;
+            vm_area *a = area_of(z, b);
+            if (!a || ld32(b + OFF_TAG) != VM_TAG || ld32(b + OFF_ZONE) != z->id ||
+                (blk_flags(b) & (F_ALLOC | F_LIST)) != (F_ALLOC | F_LIST) ||
+                blk_size(b) != size) {
+                // The list is not to be trusted past this block: drop it.
+                l.first = nullptr;
+                l.count = 0;
+                return damaged(z, b, false);
+            }
+            l.first = ldp(b + OFF_REQ);
+            l.count--;
+            st64(b, ld64(b) & ~F_LIST);
+            finish_get(z, b, n, address);
+            return SS_NORMAL;
+        }
+    }
+    for (int attempt = 0; attempt < 2; attempt++) {
+        for (u8 *b = z->free_head; b; b = ldp(b + OFF_REQ)) {
+            const u64 have = blk_size(b);
+            if (have < size)
+                continue;
+            free_unlink(z, b);
+            const u64 prev = blk_flags(b) & F_PREV;
+            if (have - size >= z->min_block) {
+                u8 *rest = b + size;
+                make_free(z, rest, have - size, F_PREV);
+                free_push(z, rest);
+                blk_set_word(b, size, F_ALLOC | prev);
+            } else {
+                blk_set_word(b, have, F_ALLOC | prev);
+                u8 *next = b + have;
+                st64(next, ld64(next) | F_PREV);
+            }
+            finish_get(z, b, n, address);
+            return SS_NORMAL;
+        }
+        if (attempt == 1)
+            break;
+        if ((z->flags & VM_NO_EXTEND) && z->areas)
+            return LIB_INSVIRMEM;
+        u64 want = size + z->header;
+        u64 ext = u64(z->extend) * VM_PAGELET;
+        u32 st = area_create(z, want > ext ? want : ext);
+        if (!cond_ok(st))
+            return st;
+    }
+    return LIB_INSVIRMEM;
+}
+
+u32 free_locked(vm_zone *z, u64 n, void *address) {
+    if (z->check_full) {
+        u32 st = check_zone(z);
+        if (!cond_ok(st))
+            return st;
+    }
+    u8 *b = nullptr;
+    u32 st = locate(z, address, &b);
+    if (!cond_ok(st))
+        return st;
+    const u64 fl = blk_flags(b);
+    if (!(fl & F_ALLOC) || (fl & F_LIST))
+        return LIB_NOTALLOC;
+    if (int br = seal_broken(z, b))
+        return damaged(z, b, br == 2);
+    const u64 size = blk_size(b);
+    u8 *next = b + size;
+    const u64 nfl = blk_flags(next);
+    if (ld32(next + OFF_TAG) != VM_TAG)
+        return damaged(z, next, false);
+    if ((nfl & F_ALLOC) && !(nfl & F_LIST) && blk_size(next) != 0) {
+        if (int br = seal_broken(z, next))
+            return damaged(z, next, br == 2);
+    }
+    if (!(fl & F_PREV)) {
+        const u64 psize = ld64(b - 8);
+        vm_area *a = area_of(z, b);
+        u8 *prev = b - psize;
+        if (psize < z->min_block || psize > u64(b - a->first) || ld32(prev + OFF_TAG) != VM_TAG ||
+            blk_size(prev) != psize || (blk_flags(prev) & F_ALLOC))
+            return damaged(z, b, false);
+    }
+    const u64 req = ld64(b + OFF_REQ);
+    if (n != 0 && n != req)
+        return LIB_BADBLOSIZ;
+
+    u8 *data = b + z->header;
+    if (z->flags & VM_FREE_FILL0)
+        memset(data, 0, req);
+    else if (z->flags & VM_FREE_FILL1)
+        memset(data, 0xFF, req);
+    st64(b + OFF_REQ, 0);
+    st64(b + OFF_CHECK, 0);
+    z->blocks_in_use--;
+    z->bytes_in_use -= req;
+    z->frees++;
+
+    if (u32 li = list_of(z, size)) {
+        vm_list &l = z->lists[li];
+        if (l.size == 0)
+            l.size = size;
+        if (l.size == size) {
+            st64(b, ld64(b) | F_LIST);
+            stp(b + OFF_REQ, l.first);
+            l.first = b;
+            l.count++;
+            return SS_NORMAL;
+        }
+    }
+    u8 *start = b;
+    u64 merged = size;
+    u64 flags = fl & F_PREV;
+    if (!(nfl & F_ALLOC)) {
+        free_unlink(z, next);
+        merged += blk_size(next);
+    }
+    if (!(fl & F_PREV)) {
+        const u64 psize = ld64(b - 8);
+        u8 *prev = b - psize;
+        free_unlink(z, prev);
+        start = prev;
+        merged += psize;
+        flags = blk_flags(prev) & F_PREV;
+    }
+    make_free(z, start, merged, flags);
+    u8 *after = start + merged;
+    st64(after, ld64(after) & ~F_PREV);
+    free_push(z, start);
+    return SS_NORMAL;
+}
+
+} // namespace
+
+// --- interface ----------------------------------------------------------------------------
+
+u32 vm_create_zone(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 extend, u32 initial,
+                   u32 quantum, u32 alignment, u32 page_limit, const dsc *name,
+                   vm_get_page_fn get_page, vm_free_page_fn free_page) {
+    if (name)
+        DSC_CHECK(name);
+    std::lock_guard<std::mutex> g(table_lock);
+    return create_locked(id, algorithm, argument, flags, extend, initial, quantum, alignment,
+                         page_limit, name, get_page, free_page);
+}
+
+u32 vm_find_or_create_zone(const dsc *name, u32 algorithm, u32 argument, u32 extend) {
+    DSC_CHECK(name);
+    std::lock_guard<std::mutex> g(table_lock);
+    for (u32 i = 1; i <= VM_ZONE_MAX; i++) {
+        vm_zone *z = table[i].load(std::memory_order_relaxed);
+        if (z && name_is(z, name))
+            return i;
+    }
+    u32 id = 0;
+    u32 st = create_locked(&id, algorithm, argument, 0, extend, 0, VM_DEFAULT_QUANTUM,
+                           VM_DEFAULT_ALIGNMENT, 0, name, nullptr, nullptr);
+    return cond_ok(st) ? id : 0;
+}
+
+u32 vm_get(u64 size, void **address, u32 zone) {
+    u32 st;
+    vm_zone *z = zone_ptr(zone);
+    if (!address)
+        st = LIB_MISSINGARG;
+    else if (!z)
+        st = LIB_BADZONE;
+    else if (size == 0 || size > VM_SIZE_MAX)
+        st = LIB_BADBLOSIZ;
+    else {
+        std::lock_guard<std::mutex> g(z->lock);
+        st = get_locked(z, size, address);
+    }
+    last_status = st;
+    return st;
+}
+
+u32 vm_free(u64 size, void *address, u32 zone) {
+    vm_zone *z = zone_ptr(zone);
+    if (!address)
+        return LIB_MISSINGARG;
+    if (!z)
+        return LIB_BADZONE;
+    std::lock_guard<std::mutex> g(z->lock);
+    return free_locked(z, size, address);
+}
+
+u32 vm_check_block(const void *address, u32 zone, u64 size) {
+    vm_zone *z = zone_ptr(zone);
+    if (!address)
+        return LIB_MISSINGARG;
+    if (!z)
+        return LIB_BADZONE;
+    std::lock_guard<std::mutex> g(z->lock);
+    u8 *b = nullptr;
+    u32 st = locate(z, address, &b);
+    if (!cond_ok(st))
+        return st;
+    const u64 fl = blk_flags(b);
+    if (!(fl & F_ALLOC) || (fl & F_LIST))
+        return LIB_NOTALLOC;
+    if (int br = seal_broken(z, b))
+        return damaged(z, b, br == 2);
+    if (ld64(b + OFF_REQ) != size)
+        return LIB_BADBLOSIZ;
+    return SS_NORMAL;
+}
+
+u32 vm_reset_zone(u32 zone) {
+    vm_zone *z = zone_ptr(zone);
+    if (!z)
+        return LIB_BADZONE;
+    std::lock_guard<std::mutex> g(z->lock);
+    area_release_all(z);
+    z->bytes_mapped = 0;
+    z->bytes_in_use = 0;
+    z->blocks_in_use = 0;
+    if (z->initial) {
+        i64 want = i64(z->initial) * VM_PAGELET - 4 * i64(z->header);
+        u64 usable = want > i64(z->header) ? u64(want) : z->header;
+        return area_create(z, usable);
+    }
+    return SS_NORMAL;
+}
+
+void *vm_get_z(u32 zone, u64 size) {
+    void *p = nullptr;
+    if (!cond_ok(vm_get(size ? size : 1, &p, zone)))
+        return nullptr;
+    memset(p, 0, size ? size : 1);
+    return p;
+}
+
+void vm_free_z(u32 zone, void *address, u64 size) {
+    if (address)
+        vm_free(size ? size : 1, address, zone);
+}
+
+u32 vm_last_status() { return last_status; }
+
+namespace {
+constexpr u64 SIZED_PREFIX = 16;
+}
+
+void *vm_get_sized(u32 zone, u64 n) {
+    if (n >= VM_SIZED_MAX)
+        return nullptr;
+    void *p = nullptr;
+    if (!cond_ok(vm_get(n + SIZED_PREFIX, &p, zone)))
+        return nullptr;
+    u8 *b = static_cast<u8 *>(p);
+    st64(b, n);
+    st64(b + 8, 0);
+    return b + SIZED_PREFIX;
+}
+
+void vm_free_sized(u32 zone, void *p) {
+    if (!p)
+        return;
+    u8 *b = static_cast<u8 *>(p) - SIZED_PREFIX;
+    vm_free(ld64(b) + SIZED_PREFIX, b, zone);
+}
+
+u32 vm_zone_info(u32 zone, vm_zone_stats *out) {
+    vm_zone *z = zone_ptr(zone);
+    if (!out)
+        return LIB_MISSINGARG;
+    if (!z)
+        return LIB_BADZONE;
+    std::lock_guard<std::mutex> g(z->lock);
+    out->bytes_mapped = z->bytes_mapped;
+    out->bytes_in_use = z->bytes_in_use;
+    out->blocks_in_use = z->blocks_in_use;
+    out->gets = z->gets;
+    out->frees = z->frees;
+    out->damaged = z->damaged;
+    out->last_damaged = z->last_damaged;
+    out->areas = z->index_count;
+    return SS_NORMAL;
+}
+
+u32 vm_zone_name(u32 zone, dsc *out) {
+    vm_zone *z = zone_ptr(zone);
+    if (!out)
+        return LIB_MISSINGARG;
+    if (!z)
+        return LIB_BADZONE;
+    *out = dsc_static(z->name, static_cast<u16>(z->name_len));
+    return SS_NORMAL;
+}

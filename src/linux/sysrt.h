@@ -1,0 +1,38 @@
+// The platform calls the runtime needs (descriptors, zones, fatal reports): pages with a
+// guard page, random bytes, the calling thread's stack and the module of an address,
+// time, standard error, and the ways a process ends at once. Called only by the runtime
+// in src/common (dsc, vm); everything else has its own platform layer.
+#pragma once
+
+#include "common/types.h"
+
+u64 sysrt_page_size();
+
+// Maps `bytes` (a multiple of the page size) readable and writable, followed by one
+// no-access guard page. Null when the system refuses. sysrt_unmap takes the same `bytes`.
+void *sysrt_map(u64 bytes);
+void sysrt_unmap(void *base, u64 bytes);
+
+// Fills `n` bytes from the kernel's random source; false when it cannot.
+bool sysrt_random(void *out, u64 n);
+
+// Up to `max` return addresses of the calling thread, innermost first; returns the count.
+u32 sysrt_stack(void **frames, u32 max);
+
+// The module that holds `address`: its path and load base. False when it lies in none.
+bool sysrt_module(const void *address, const char **path, u64 *base);
+
+u64 sysrt_time_ns();      // a wall clock in nanoseconds
+u64 sysrt_thread_id();    // the calling thread's id
+
+// The value of an environment variable, or null.
+const char *sysrt_getenv(const char *name);
+
+// Whether the process has a standard error handle; writing to it (all bytes, retrying).
+bool sysrt_has_stderr();
+void sysrt_write_stderr(const void *p, u64 n);
+
+// Stops the process at once with no handler running: a trap (SIGILL), then _exit(3).
+[[noreturn]] void sysrt_fail_fast();
+// The C library's abort (SIGABRT).
+[[noreturn]] void sysrt_abort();

@@ -1,0 +1,198 @@
+// The worker's report (profile.err) and the narration of its steps.
+//
+// While the worker runs, profile.err holds the narration: the running step, when it
+// began, and the steps done before with their durations. A worker that the service ends
+// from outside thereby leaves behind where it was. When the worker ends on its own, the
+// file is replaced by the failure entries it collected, if any. One lock guards the step
+// state, the entries and every write of the file, so a fatal report from another thread
+// and a step change never interleave.
+#include "worker/report.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr size_t ENTRIES_MAX = 16384;
+constexpr size_t HISTORY_MAX = 4096;
+constexpr size_t STEP_TEXT_MAX = 128;
+constexpr size_t NARRATION_MAX = STEP_TEXT_MAX + 64 + HISTORY_MAX;
+
+// A fixed text that only grows; what does not fit is left out.
+struct report_text {
+    char *p;
+    size_t cap;
+    size_t len;
+};
+
+void text_put(report_text &t, const char *s, size_t n) {
+    if (n > t.cap - t.len) n = report_utf8_cut(s, n, t.cap - t.len);
+    std::memcpy(t.p + t.len, s, n);
+    t.len += n;
+}
+
+void text_puts(report_text &t, const char *s) { text_put(t, s, std::strlen(s)); }
+
+void text_number(report_text &t, u64 v) {
+    char digits[24];
+    size_t n = sizeof digits;
+    do {
+        digits[--n] = char('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    text_put(t, digits + n, sizeof digits - n);
+}
+
+std::mutex g_lock;
+char g_err_path[REPORT_PATH_MAX];
+const char *g_profile = "";
+u64 g_start_ns;
+
+char g_entries_bytes[ENTRIES_MAX];
+report_text g_entries = {g_entries_bytes, ENTRIES_MAX, 0};
+bool g_fatal_started;
+
+char g_running[STEP_TEXT_MAX];
+char g_done[STEP_TEXT_MAX];
+u64 g_begun;
+bool g_watched;
+unsigned g_step_no;
+char g_history_bytes[HISTORY_MAX];
+report_text g_history = {g_history_bytes, HISTORY_MAX, 0};
+
+u64 now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return u64(ts.tv_sec) * 1000000000u + u64(ts.tv_nsec);
+}
+
+void copy_step_text(char *dst, const char *src) {
+    size_t n = report_utf8_cut(src, std::strlen(src), STEP_TEXT_MAX - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+// Under g_lock.
+void write_narration() {
+    char bytes[NARRATION_MAX];
+    report_text t = {bytes, sizeof bytes, 0};
+    text_puts(t, g_running);
+    text_puts(t, ", begun ");
+    text_number(t, g_begun);
+    text_puts(t, " ms after its start");
+    if (g_history.len != 0) {
+        text_puts(t, "; before that: ");
+        text_put(t, g_history.p, g_history.len);
+    }
+    report_write_file(g_err_path, t.p, t.len);
+}
+
+}  // namespace
+
+size_t report_utf8_cut(const char *p, size_t len, size_t max) {
+    if (len <= max) return len;
+    size_t n = max;
+    // Step back over continuation bytes to the start of the cut character.
+    while (n > 0 && (u8(p[n]) & 0xC0) == 0x80) n--;
+    return n;
+}
+
+bool report_write_file(const char *path, const char *bytes, size_t len) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    while (len > 0) {
+        ssize_t n = write(fd, bytes, len);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        bytes += n;
+        len -= size_t(n);
+    }
+    if (close(fd) != 0) ok = false;
+    return ok;
+}
+
+void report_init(const char *profile) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_profile = profile;
+    g_start_ns = now_ns();
+    report_file(g_err_path, sizeof g_err_path, ".err");
+}
+
+const char *report_file(char *out, size_t cap, const char *suffix) {
+    size_t a = std::strlen(g_profile), b = std::strlen(suffix);
+    if (a + b + 1 > cap) {
+        out[0] = 0;
+        return out;
+    }
+    std::memcpy(out, g_profile, a);
+    std::memcpy(out + a, suffix, b + 1);
+    return out;
+}
+
+u64 report_ms() { return (now_ns() - g_start_ns) / 1000000u; }
+
+void report_step(const char *running, const char *done, bool watched) {
+    u64 at = report_ms();
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_running[0] != 0) {
+        if (g_history.len != 0) text_puts(g_history, ", ");
+        text_puts(g_history, g_done);
+        text_puts(g_history, " in ");
+        text_number(g_history, at - g_begun);
+        text_puts(g_history, " ms");
+    }
+    copy_step_text(g_running, running);
+    copy_step_text(g_done, done);
+    g_begun = at;
+    g_watched = watched;
+    g_step_no++;
+    write_narration();
+}
+
+void report_add(const char *text, const char *detail, size_t detail_len) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_entries.len != 0) text_puts(g_entries, "; ");
+    text_puts(g_entries, text);
+    if (detail != nullptr && detail_len > 0) {
+        char clean[REPORT_DETAIL_MAX];
+        size_t n = report_utf8_cut(detail, detail_len, REPORT_DETAIL_MAX);
+        for (size_t i = 0; i < n; i++) {
+            char c = detail[i];
+            clean[i] = (c == '\r' || c == '\n' || c == '\t') ? ' ' : c;
+        }
+        text_puts(g_entries, ": ");
+        text_put(g_entries, clean, n);
+    }
+}
+
+bool report_has_entries() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_entries.len != 0;
+}
+
+void report_finish() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_entries.len != 0) report_write_file(g_err_path, g_entries.p, g_entries.len);
+}
+
+void report_fatal_line(const char *line, size_t len) {
+    // No lock_guard: a fatal report may come from a thread that holds the lock (a bad
+    // descriptor met while building a report); try the lock and write regardless.
+    bool locked = g_lock.try_lock();
+    if (!g_fatal_started) {
+        g_fatal_started = true;
+        g_entries.len = 0;
+    } else {
+        text_puts(g_entries, "; ");
+    }
+    text_put(g_entries, line, len);
+    report_write_file(g_err_path, g_entries.p, g_entries.len);
+    if (locked) g_lock.unlock();
+}
