@@ -242,13 +242,16 @@ void make_free(vm_zone *z, u8 *b, u64 size, u64 flags) {
     st64(b + size - 8, size);
 }
 
-// Maps a new area with at least `usable` bytes for blocks.
-u32 area_create(vm_zone *z, u64 usable) {
+constexpr u64 AREA_HEAD = (sizeof(vm_area) + 15) & ~u64(15);
+
+// Bytes of an area beyond its blocks: its header, the end marker and alignment slack.
+u64 area_overhead(const vm_zone *z) { return AREA_HEAD + END_MARKER + 2 * u64(z->alignment); }
+
+// Maps a new area of `want` bytes (header, blocks and end marker) rounded up to pages.
+u32 area_create(vm_zone *z, u64 want) {
     const u64 page = sysrt_page_size();
-    const u64 head = round_up(sizeof(vm_area), 16);
-    u64 bytes = round_up(head + (z->alignment > 16 ? z->alignment : 0) + usable + END_MARKER +
-                             z->alignment,
-                         page);
+    const u64 head = AREA_HEAD;
+    u64 bytes = round_up(want, page);
     if (z->page_limit && z->bytes_mapped + bytes > u64(z->page_limit) * VM_PAGELET)
         return LIB_PAGELIMIT;
     u8 *base = nullptr;
@@ -294,6 +297,13 @@ u32 area_create(vm_zone *z, u64 usable) {
     free_push(z, first);
     z->bytes_mapped += bytes;
     return SS_NORMAL;
+}
+
+// The first area of a zone created with `initial` pagelets.
+u64 initial_bytes(const vm_zone *z) {
+    i64 want = i64(z->initial) * VM_PAGELET - 4 * i64(z->header);
+    u64 usable = want > i64(z->header) ? u64(want) : z->header;
+    return usable + area_overhead(z);
 }
 
 void area_release_all(vm_zone *z) {
@@ -383,11 +393,13 @@ u32 locate(vm_zone *z, const void *address, u8 **block) {
 u32 check_zone(vm_zone *z) {
     u64 blocks = 0, bytes = 0, free_count = 0;
     u8 *bad = nullptr;
+    const u8 *where = nullptr;  // the block where the structure broke
     bool bad_trailer = false;
     for (vm_area *a = z->areas; a; a = a->next) {
         u8 *b = a->first;
         bool prev_alloc = true;
         while (b < a->end) {
+            where = b;
             const u64 size = blk_size(b), fl = blk_flags(b);
             if (ld32(b + OFF_TAG) != VM_TAG || ld32(b + OFF_ZONE) != z->id ||
                 size < z->min_block || (size & (z->alignment - 1)) != 0 ||
@@ -411,6 +423,7 @@ u32 check_zone(vm_zone *z) {
             prev_alloc = (fl & F_ALLOC) != 0;
             b += size;
         }
+        where = b;
         if (b != a->end || ld32(b + OFF_TAG) != VM_TAG || !(blk_flags(b) & F_ALLOC) ||
             ((blk_flags(b) & F_PREV) != 0) != prev_alloc)
             goto structure;
@@ -418,6 +431,7 @@ u32 check_zone(vm_zone *z) {
     {
         u64 listed = 0;
         for (u8 *f = z->free_head; f; f = ldp(f + OFF_REQ)) {
+            where = f;
             vm_area *a = area_of(z, f);
             if (!a || ld32(f + OFF_TAG) != VM_TAG || (blk_flags(f) & F_ALLOC))
                 goto structure;
@@ -429,6 +443,7 @@ u32 check_zone(vm_zone *z) {
         for (u32 i = 1; i <= z->argument && z->algorithm == VM_QUICK_FIT; i++) {
             u64 n = 0;
             for (u8 *f = z->lists[i].first; f; f = ldp(f + OFF_REQ)) {
+                where = f;
                 vm_area *a = area_of(z, f);
                 if (!a || ld32(f + OFF_TAG) != VM_TAG ||
                     (blk_flags(f) & (F_ALLOC | F_LIST)) != (F_ALLOC | F_LIST) ||
@@ -441,6 +456,7 @@ u32 check_zone(vm_zone *z) {
                 goto structure;
         }
     }
+    where = nullptr;
     if (blocks != z->blocks_in_use || bytes != z->bytes_in_use)
         goto structure;
     if (bad)
@@ -449,9 +465,10 @@ u32 check_zone(vm_zone *z) {
 
 structure:
     z->damaged++;
+    z->last_damaged = where ? where + z->header : nullptr;
     if (z->check_abort) {
         fprintf(stderr, "%%VRT-F-BADTAGVAL, zone \"%s\": %s of block %p damaged\n", z->name,
-                "header", static_cast<const void *>(nullptr));
+                "header", z->last_damaged);
         fflush(stderr);
         abort();
     }
@@ -543,9 +560,7 @@ u32 create_locked(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 extend, u
     z->check_full = check && strstr(check, "full");
     z->check_abort = check && strstr(check, "abort");
     if (initial) {
-        i64 want = i64(initial) * VM_PAGELET - 4 * i64(z->header);
-        u64 usable = want > i64(z->header) ? u64(want) : z->header;
-        u32 st = area_create(z, usable);
+        u32 st = area_create(z, initial_bytes(z));
         if (!cond_ok(st)) {
             z->~vm_zone();
             sysrt_unmap(mem, rec_bytes);
@@ -660,7 +675,7 @@ u32 get_locked(vm_zone *z, u64 n, void **address) {
             break;
         if ((z->flags & VM_NO_EXTEND) && z->areas)
             return LIB_INSVIRMEM;
-        u64 want = size + z->header;
+        u64 want = size + z->header + area_overhead(z);
         u64 ext = u64(z->extend) * VM_PAGELET;
         u32 st = area_create(z, want > ext ? want : ext);
         if (!cond_ok(st))
@@ -836,9 +851,7 @@ u32 vm_reset_zone(u32 zone) {
     z->bytes_in_use = 0;
     z->blocks_in_use = 0;
     if (z->initial) {
-        i64 want = i64(z->initial) * VM_PAGELET - 4 * i64(z->header);
-        u64 usable = want > i64(z->header) ? u64(want) : z->header;
-        return area_create(z, usable);
+        return area_create(z, initial_bytes(z));
     }
     return SS_NORMAL;
 }

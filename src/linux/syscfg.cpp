@@ -452,7 +452,7 @@ bool syscfg_save(const syscfg_doc *d, const dsc *path, dsc *err) {
     char z[k_path_max];
     u64 zn = dsc_copy_out(z, sizeof z - 32, path);
     z[zn] = 0;
-    char tmp[k_path_max];
+    char tmp[k_path_max + 16];
     snprintf(tmp, sizeof tmp, "%s.tmp-XXXXXX", z);
     int fd = mkstemp(tmp);
     if (fd < 0)

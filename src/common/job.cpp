@@ -1,0 +1,304 @@
+// Conversion jobs (see job.h).
+//
+// Every job is a directory of its own with a random name, so jobs that run at once on
+// different request threads share nothing but DataDir/jobs. The service writes the input,
+// the profile and the fonts; the worker writes out.pdf and its reports; the service reads
+// what it needs, deletes the input and the profile right after the worker ends, and the
+// directory goes with the session that owns it (or with the next start).
+#include "common/job.h"
+
+#include "common/cond.h"
+#include "common/fonts.h"
+#include "common/lo_profile.h"
+#include "common/str.h"
+#include "common/text.h"
+#include "common/uitext.h"
+#include "linux/jobfs.h"
+#include "linux/spawn.h"
+#include "linux/sysplat.h"
+
+namespace {
+
+constexpr u32 TEXT_PREPARE = 103;   // doc.prepare
+constexpr u32 TEXT_NOT_PDF = 104;   // doc.notpdf
+constexpr u32 TEXT_MAGIC = 105;     // doc.magic
+constexpr u32 TEXT_TIMEOUT = 106;   // doc.timeout
+constexpr u32 TEXT_FAILED = 107;    // doc.failed
+constexpr u32 PDF_MAGIC_LEN = 5;
+constexpr u32 UTF8_DROP_MAX = 3;
+
+bool begins_with_pdf(const dsc *path) {
+    char head[PDF_MAGIC_LEN];
+    return jobfs_read(path, head, sizeof head) == PDF_MAGIC_LEN && head[0] == '%' &&
+           head[1] == 'P' && head[2] == 'D' && head[3] == 'F' && head[4] == '-';
+}
+
+// The first bytes a document of the extension must have: "{\rtf" for rtf, the compound
+// file signature for the binary formats, the zip signature for every other one.
+bool content_ok(const dsc *ext, const dsc *path) {
+    static const u8 rtf[] = {'{', '\\', 'r', 't', 'f'};
+    static const u8 compound[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    static const u8 zip[] = {'P', 'K', 3, 4};
+    static const char *const compound_exts[] = {"doc", "dot", "xls", "ppt", "pot", "pps"};
+    const u8 *want = zip;
+    u32 n = sizeof zip;
+    dsc e;
+    if (str_differs(ext, DSC("rtf")) == 0) {
+        want = rtf;
+        n = sizeof rtf;
+    }
+    for (const char *c : compound_exts) {
+        dsc_cstr(&e, c);
+        if (str_differs(ext, &e) == 0) {
+            want = compound;
+            n = sizeof compound;
+        }
+    }
+    u8 head[8];
+    if (jobfs_read(path, head, n) != i64(n)) return false;
+    for (u32 i = 0; i < n; i++)
+        if (head[i] != want[i]) return false;
+    return true;
+}
+
+void set_failure(session *s, u32 number) {
+    s->prep_text = number;
+    dsc t = ui_text(i32(s->language), number);
+    str_copy(&s->last_error, &t);
+}
+
+void remove_tree(const dsc *path) {
+    dsc why;
+    dsc_init(&why);
+    sys_remove_tree(path, &why);
+    str_free(&why);
+}
+
+u64 since(u64 start) { return sys_monotonic_ms() - start; }
+
+}  // namespace
+
+bool job_create(const config *cfg, dsc *out) {
+    dsc jobs;
+    dsc_init(&jobs);
+    u8 name[JOB_NAME_BYTES];
+    dsc bytes;
+    dsc_make(&bytes, name, sizeof name);
+    bool ok = cond_ok(str_concat(&jobs, &cfg->data_dir, DSC("/jobs"), nullptr)) &&
+              sys_make_dir(&jobs, 0700, nullptr) && sys_random(name, sizeof name) &&
+              cond_ok(str_concat(out, &jobs, DSC("/"), nullptr)) &&
+              cond_ok(dsc_append_hex(out, &bytes)) && jobfs_make_new_dir(out, nullptr);
+    str_free(&jobs);
+    return ok;
+}
+
+void job_worker_report(const dsc *prof, const dsc *suffix, const dsc *lead, u32 max, dsc *detail) {
+    static constexpr u32 READ_MAX = 65535;
+    if (max > READ_MAX) max = READ_MAX;
+    dsc path;
+    dsc_init(&path);
+    char *text = new char[max];
+    i64 n = cond_ok(str_concat(&path, prof, suffix, nullptr)) ? jobfs_read(&path, text, max) : -1;
+    if (n > 0) {
+        dsc t;
+        dsc_make(&t, text, u64(n));
+        // A cut inside a character: drop up to three bytes to reach a valid end.
+        for (u32 drop = 1; !text_utf8_valid(&t) && drop <= UTF8_DROP_MAX && drop < u32(n); drop++)
+            dsc_make(&t, text, u64(n) - drop);
+        if (!text_utf8_valid(&t)) {
+            dsc_make(&t, text, u64(n));
+            for (i64 i = 0; i < n; i++)
+                if (u8(text[i]) >= 0x80) text[i] = '?';
+        }
+        str_concat(detail, detail, lead, &t, nullptr);
+    }
+    delete[] text;
+    str_free(&path);
+}
+
+u32 job_read_list(const dsc *prof, const dsc *suffix, dsc *out) {
+    dsc path, line;
+    dsc_init(&path);
+    dsc_init(&line);
+    str_copy(out, DSC(""));
+    char *text = new char[JOB_LIST_READ_MAX + 1];
+    i64 n = cond_ok(str_concat(&path, prof, suffix, nullptr))
+                ? jobfs_read(&path, text, JOB_LIST_READ_MAX + 1)
+                : -1;
+    u32 count = 0;
+    if (n > 0) {
+        bool cut = n > i64(JOB_LIST_READ_MAX);
+        u64 len = cut ? JOB_LIST_READ_MAX : u64(n);
+        u64 i = 0;
+        while (i < len) {
+            u64 end = i;
+            while (end < len && text[end] != '\n') end++;
+            bool last_cut = cut && end == len;
+            if (end > i && !last_cut) {
+                dsc raw;
+                dsc_make(&raw, text + i, end - i);
+                if (!cond_ok(text_clip(&line, &raw, JOB_LIST_LINE_MAX))) break;
+                if (u64(out->length) + line.length + 2 > JOB_LIST_OUT_MAX) break;
+                if (!cond_ok(str_concat(out, out, &line, DSC("\r\n"), nullptr))) break;
+                count++;
+            }
+            i = end + 1;
+        }
+    }
+    delete[] text;
+    str_free(&line);
+    str_free(&path);
+    return count;
+}
+
+void job_forget_reports(const dsc *prof) {
+    dsc path;
+    dsc_init(&path);
+    for (const dsc *suffix : {DSC(".err"), DSC(".fonts"), DSC(".alias")})
+        if (cond_ok(str_concat(&path, prof, suffix, nullptr))) jobfs_delete(&path);
+    str_free(&path);
+}
+
+bool job_reset_all(const config *cfg, dsc *err) {
+    dsc jobs;
+    dsc_init(&jobs);
+    bool ok = cond_ok(str_concat(&jobs, &cfg->data_dir, DSC("/jobs"), nullptr)) &&
+              sys_remove_tree(&jobs, err) && sys_make_dir(&jobs, 0700, err);
+    str_free(&jobs);
+    return ok;
+}
+
+bool job_fetch_local(session *s, const dsc *in_path, void *ctx) {
+    if (jobfs_copy_new(static_cast<const dsc *>(ctx), in_path)) return true;
+    set_failure(s, TEXT_PREPARE);
+    return false;
+}
+
+void prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
+    const config *cfg = config_get();
+    u64 start = sys_monotonic_ms();
+    set_failure(s, TEXT_PREPARE);
+    s->prep_ok = false;
+    dsc job, in, profile, out, line, reason;
+    for (dsc *d : {&job, &in, &profile, &out, &line, &reason}) dsc_init(d);
+
+    if (!job_create(cfg, &job)) {
+        log_concat(LOG_LEVEL_ERROR, DSC("cannot create job directory: "), &cfg->data_dir, nullptr);
+    } else {
+        str_copy(&s->job_dir, &job);
+        bool paths = cond_ok(str_concat(&in, &job, DSC("/in."), &s->extension, nullptr)) &&
+                     cond_ok(str_concat(&profile, &job, DSC("/profile"), nullptr)) &&
+                     cond_ok(str_concat(&out, &job, DSC("/out.pdf"), nullptr));
+        if (paths && fetch(s, &in, ctx)) {
+            u64 size = 0;
+            jobfs_size(&in, &size);
+            str_concat(&line, DSC("document ready: "), &s->extension, DSC(", "), nullptr);
+            dsc_append_number(&line, size);
+            str_append(&line, DSC(" bytes, download "));
+            dsc_append_number(&line, since(start));
+            str_append(&line, DSC(" ms"));
+            u64 convert_start = sys_monotonic_ms();
+
+            if (s->kind == DOCUMENT_KIND_PDF) {
+                if (begins_with_pdf(&in) && jobfs_rename(&in, &out)) {
+                    log_write(LOG_LEVEL_INFO, &line);
+                    s->prep_ok = true;
+                } else {
+                    set_failure(s, TEXT_NOT_PDF);
+                }
+            } else if (!content_ok(&s->extension, &in)) {
+                log_concat(LOG_LEVEL_WARN, DSC("content does not match the file extension: "),
+                           &s->file_name, nullptr);
+                set_failure(s, TEXT_MAGIC);
+                jobfs_delete(&in);
+            } else if (!lo_profile_write(&profile, &cfg->font_aliases)) {
+                log_concat(LOG_LEVEL_ERROR, DSC("cannot write LibreOffice profile: "), &profile,
+                           nullptr);
+                jobfs_delete(&in);
+            } else {
+                fonts_give(cfg, &profile);
+                int result = worker_run(cfg, &profile, &in, &out, &reason);
+                if (result == WORKER_RUN_FAILED)
+                    job_worker_report(&profile, DSC(".err"), DSC("; the worker says: "),
+                                      JOB_REPORT_ERR_MAX, &reason);
+                jobfs_delete(&in);
+                remove_tree(&profile);
+                if (result == WORKER_RUN_OK && begins_with_pdf(&out)) {
+                    str_append(&line, DSC(", conversion "));
+                    dsc_append_number(&line, since(convert_start));
+                    str_append(&line, DSC(" ms"));
+                    job_worker_report(&profile, DSC(".fonts"),
+                                      DSC("; fonts LibreOffice did not find: "),
+                                      JOB_REPORT_FONTS_MAX, &line);
+                    job_forget_reports(&profile);
+                    log_write(LOG_LEVEL_INFO, &line);
+                    s->prep_ok = true;
+                } else {
+                    dsc detail;
+                    dsc_init(&detail);
+                    str_copy(&detail, result == WORKER_RUN_TIMEOUT ? &s->file_name : &reason);
+                    str_append(&detail, DSC(" after "));
+                    dsc_append_number(&detail, since(convert_start));
+                    str_append(&detail, DSC(" ms"));
+                    if (result != WORKER_RUN_FAILED)
+                        job_worker_report(&profile, DSC(".err"), DSC("; the worker says: "),
+                                          JOB_REPORT_ERR_MAX, &detail);
+                    job_forget_reports(&profile);
+                    log_concat(LOG_LEVEL_WARN,
+                               result == WORKER_RUN_TIMEOUT ? DSC("conversion timed out: ")
+                                                            : DSC("conversion failed: "),
+                               &detail, nullptr);
+                    set_failure(s, result == WORKER_RUN_TIMEOUT ? TEXT_TIMEOUT : TEXT_FAILED);
+                    str_free(&detail);
+                }
+            }
+        }
+    }
+    if (s->prep_ok) {
+        s->prep_text = 0;
+        str_copy(&s->last_error, DSC(""));
+    }
+    s->prepared = true;
+    for (dsc *d : {&job, &in, &profile, &out, &line, &reason}) str_free(d);
+}
+
+bool convert_test(const config *cfg, const dsc *file_name, const dsc64 *bytes, bool want_lists,
+                  dsc *reason, dsc *fontlist, u32 *fontlist_count, dsc *familylist,
+                  u32 *familylist_count) {
+    dsc job, in, profile, out, path;
+    for (dsc *d : {&job, &in, &profile, &out, &path}) dsc_init(d);
+    bool ok = false;
+    if (fontlist_count) *fontlist_count = 0;
+    if (familylist_count) *familylist_count = 0;
+    if (!job_create(cfg, &job)) {
+        str_copy(reason, DSC("cannot create a job directory under DataDir"));
+    } else if (!cond_ok(str_concat(&in, &job, DSC("/"), file_name, nullptr)) ||
+               !cond_ok(str_concat(&profile, &job, DSC("/profile"), nullptr)) ||
+               !cond_ok(str_concat(&out, &job, DSC("/out.pdf"), nullptr)) ||
+               !jobfs_write(&in, bytes->pointer, bytes->length, nullptr) ||
+               !lo_profile_write(&profile, &cfg->font_aliases)) {
+        str_copy(reason, DSC("cannot write into the job directory"));
+    } else {
+        fonts_give(cfg, &profile);
+        if (want_lists && cond_ok(str_concat(&path, &profile, DSC(".want"), nullptr)))
+            jobfs_write(&path, "fonts\n", 6, nullptr);
+        int result = worker_run(cfg, &profile, &in, &out, reason);
+        ok = result == WORKER_RUN_OK && begins_with_pdf(&out);
+        if (result == WORKER_RUN_TIMEOUT)
+            str_copy(reason, DSC("LibreOffice did not finish in time"));
+        else if (result == WORKER_RUN_OK && !ok)
+            str_copy(reason, DSC("the worker reported success, but there is no PDF"));
+        if (!ok)
+            job_worker_report(&profile, DSC(".err"), DSC("; the worker says: "), JOB_REPORT_ERR_MAX,
+                              reason);
+        if (want_lists) {
+            u32 a = job_read_list(&profile, DSC(".fontlist"), fontlist);
+            u32 b = job_read_list(&profile, DSC(".gdilist"), familylist);
+            if (fontlist_count) *fontlist_count = a;
+            if (familylist_count) *familylist_count = b;
+        }
+    }
+    if (job.length != 0) remove_tree(&job);
+    for (dsc *d : {&job, &in, &profile, &out, &path}) str_free(d);
+    return ok;
+}

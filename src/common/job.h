@@ -1,0 +1,52 @@
+// Conversion jobs: the service's side of the worker's contract. A job directory below
+// DataDir/jobs receives the document ("in." and its extension), the LibreOffice profile
+// and the fonts; dovrelworker turns it into out.pdf and leaves its reports beside the
+// profile ("profile.err", "profile.fonts", ...). This file makes the directories, reads
+// the reports, prepares a view session's document and converts the self-test's
+// documents. Called by the view flow (prepare_document), the self-test (convert_test)
+// and the service's start and stop (job_reset_all).
+#pragma once
+
+#include "common/config.h"
+#include "common/dsc.h"
+#include "common/session.h"
+
+constexpr u32 JOB_NAME_BYTES = 12;           // random bytes of a job directory's name
+constexpr u32 JOB_REPORT_ERR_MAX = 4500;     // bytes of profile.err taken into a reason
+constexpr u32 JOB_REPORT_FONTS_MAX = 1200;   // bytes of profile.fonts taken into a line
+constexpr u32 JOB_LIST_READ_MAX = 32000;     // bytes of a line list read
+constexpr u32 JOB_LIST_LINE_MAX = 200;       // bytes of one line kept
+constexpr u32 JOB_LIST_OUT_MAX = 29998;      // bytes of the lines given back
+
+// out (a dynamic string) becomes DataDir/jobs/<24 lower-case hex digits>, a directory
+// made here that did not exist before ("jobs" is created when missing).
+bool job_create(const config *cfg, dsc *out);
+// Appends lead and the text of the report file prof + suffix (at most max bytes, cut to
+// valid UTF-8) to the dynamic detail; nothing when the file is missing or empty.
+void job_worker_report(const dsc *prof, const dsc *suffix, const dsc *lead, u32 max, dsc *detail);
+// The lines of the list file prof + suffix into the dynamic out, each made safe and cut
+// to 200 bytes and followed by CR LF; returns their number.
+u32 job_read_list(const dsc *prof, const dsc *suffix, dsc *out);
+// Deletes profile.err, profile.fonts and profile.alias of the profile prof.
+void job_forget_reports(const dsc *prof);
+// Deletes DataDir/jobs with everything in it (links are removed, not followed) and makes
+// it again, empty. The service calls it at its start and after its stop.
+bool job_reset_all(const config *cfg, dsc *err);
+
+// Puts the document into the job's input file: true when it is there; false after
+// setting the session's failure (prep_text and last_error) itself.
+typedef bool (*job_fetch_fn)(session *s, const dsc *in_path, void *ctx);
+// A fetch that copies a local file; ctx is the file's path (a const dsc *).
+bool job_fetch_local(session *s, const dsc *in_path, void *ctx);
+// Prepares the session's document once, under the session's prep_lock (the caller
+// holds it): job directory, fetch, content check, profile, fonts, worker. Afterwards
+// prepared is set; on success prep_ok is set and job_dir + "/out.pdf" is the PDF to
+// serve; otherwise prep_text and last_error (in the session's language) say why.
+void prepare_document(session *s, job_fetch_fn fetch, void *ctx);
+
+// One conversion of the self-test: the bytes under the file name in a fresh job, with the
+// font lists when want_lists (LibreOffice's names into fontlist, fontconfig's families
+// into familylist, CR LF lines, counts in the two numbers). False with the reason.
+bool convert_test(const config *cfg, const dsc *file_name, const dsc64 *bytes, bool want_lists,
+                  dsc *reason, dsc *fontlist, u32 *fontlist_count, dsc *familylist,
+                  u32 *familylist_count);

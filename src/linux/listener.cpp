@@ -1,0 +1,1402 @@
+// The HTTP listener: an event loop in the manner of a small reactor. One I/O thread
+// (io_main) owns the listening sockets and every connection: it accepts, does the TLS
+// handshake, reads, finds a request's head and body, checks the limits and timeouts, and
+// queues the connection when a request is complete. A connection holds at most one
+// request in flight; further pipelined bytes wait in its buffer, so answers leave in the
+// order the requests came. The request threads (worker_main) take connections from the
+// queue, run the router, write the answer's head and a small body into the connection's
+// own output buffer and hand the connection back through the done list and an eventfd.
+// Large in-memory answers and answers with a release callback are sent while their
+// thread waits; files are sent by the I/O thread from a descriptor the request thread
+// opened (sendfile on plain connections).
+//
+// Ownership is by state: while a connection is queued or with a request thread, the I/O
+// thread does not touch its buffers; it frees a connection only when it holds it.
+//
+// Timeouts: a request's head must arrive within 30 s of its first byte, body bytes may
+// pause at most 60 s (30 s while an over-long body is drained), an idle keep-alive
+// connection is closed after 120 s, a request waits at most 60 s in the queue, and an
+// answer must leave at 4,096 bytes a second at least. DOVREL_TEST_TIMEOUT_SCALE (a
+// factor such as 0.01) scales them all for the tests.
+#include "linux/listener.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/app.h"
+#include "common/str.h"
+#include "linux/sysplat.h"
+
+namespace {
+
+constexpr u64 HEADER_WAIT_MS = 30000;
+constexpr u64 ENTITY_BODY_MS = 60000;
+constexpr u64 DRAIN_BODY_MS = 30000;
+constexpr u64 IDLE_MS = 120000;
+constexpr u64 QUEUE_WAIT_MS = 60000;
+constexpr u64 MIN_SEND_RATE = 4096;      // bytes per second
+constexpr u64 SEND_GRACE_MS = 5000;      // on top of the time at the minimum rate
+constexpr u32 IN_SLACK = 16 * 1024;      // room to read behind a head
+constexpr u32 OUT_FIRST = 16 * 1024;
+constexpr u32 FILE_CHUNK = 64 * 1024;    // TLS file sends go through this
+constexpr u32 MAX_EVENTS = 256;
+constexpr u32 STOP_WAIT_MS = 2000;
+constexpr u32 PEER_MAX = 48;
+
+enum conn_state : u32 { C_HANDSHAKE, C_HEAD, C_BODY, C_QUEUED, C_WORKING, C_SENDING, C_CLOSING };
+
+struct conn;
+
+struct waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+struct conn {
+    int fd;
+    SSL *ssl;
+    conn_state state;
+    conn *prev, *next;  // all connections
+    conn *next_done;    // answered, waiting for the I/O thread
+    conn *next_queue;
+    bool dead;          // peer gone or timed out while a thread had it
+    bool in_epoll_out;  // waiting for the socket to take more
+    // Input.
+    char *in;
+    u32 in_len, in_cap;
+    u32 head_len;       // bytes of the current request's head at in[0]
+    listener_head head;
+    u64 body_left;      // content-length bytes still to come
+    listener_chunks chunks;
+    char *body;         // LISTENER_BODY_MAX bytes, made on the first body
+    u32 body_len;
+    u64 body_dropped;
+    u64 deadline;       // monotonic ms; 0: none
+    u64 queued_at;
+    // Output.
+    char *out;
+    u64 out_len, out_cap, out_off;
+    const char *ext;    // a large body in a request thread's memory
+    u64 ext_len, ext_off;
+    int file_fd;
+    u64 file_off, file_len;
+    char *file_buf;     // TLS: the chunk being written
+    u32 file_buf_len, file_buf_off;
+    waiter *wait;
+    bool close_after;
+    char peer[PEER_MAX];
+    u32 peer_len;
+};
+
+struct worker {
+    std::thread t;
+    u32 number;
+    RequestContext rc;
+    waiter w;
+    std::atomic<bool> ended{false};
+};
+
+struct tls_binding {
+    char host[256];
+    SSL_CTX *ctx;
+};
+
+struct listener_state {
+    int ep = -1, wake = -1;
+    int lfd[2] = {-1, -1};
+    u32 nlfd = 0;
+    u32 port = 0;
+    bool https = false;
+    SSL_CTX *ctx = nullptr;           // the default certificate
+    tls_binding *bind = nullptr;      // every binding of the port, for SNI
+    u32 nbind = 0;
+    char host_ext[256] = "", host_int[256] = "";
+    std::thread io;
+    worker *workers = nullptr;
+    u32 nworkers = 0;
+    std::atomic<bool> io_stop{false};
+    std::atomic<bool> accepting{true};
+    // The request queue.
+    std::mutex qm;
+    std::condition_variable qcv;
+    conn *qhead = nullptr, *qtail = nullptr;
+    u32 qlen = 0;
+    bool qclosed = false;
+    // Answers handed back.
+    std::mutex dm;
+    conn *done = nullptr;
+    conn *all = nullptr;
+    double scale = 1.0;
+};
+
+listener_state *L;
+bool port_in_use;
+
+u64 scaled(u64 ms) {
+    double v = (double)ms * L->scale;
+    return v < 1 ? 1 : (u64)v;
+}
+
+u64 now_ms() { return sys_monotonic_ms(); }
+
+bool ieq(const char *a, u32 an, const char *b) {
+    u32 bn = (u32)std::strlen(b);
+    if (an != bn) return false;
+    for (u32 i = 0; i < an; i++) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = (char)(x + 32);
+        if (y >= 'A' && y <= 'Z') y = (char)(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool istarts(const char *a, u32 an, const char *b) {
+    u32 bn = (u32)std::strlen(b);
+    return an >= bn && ieq(a, bn, b);
+}
+
+void err_text(dsc *err, const char *what, int e) {
+    dsc w;
+    dsc_cstr(&w, what);
+    if (e)
+        sys_error_text(err, &w, e);
+    else
+        str_copy(err, &w);
+}
+
+}  // namespace
+
+// --- the request parser ------------------------------------------------------------------
+
+u32 listener_head_end(const char *p, u32 n) {
+    for (u32 i = 0; i + 1 < n; i++) {
+        if (p[i] != '\n') continue;
+        if (p[i + 1] == '\n') return i + 2;
+        if (p[i + 1] == '\r' && i + 2 < n && p[i + 2] == '\n') return i + 3;
+    }
+    return 0;
+}
+
+namespace {
+
+bool is_tchar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool list_has(const char *v, u32 n, const char *token) {
+    // A comma-separated header value holds the token (any case).
+    u32 i = 0;
+    while (i < n) {
+        while (i < n && (v[i] == ' ' || v[i] == '\t' || v[i] == ',')) i++;
+        u32 s = i;
+        while (i < n && v[i] != ',') i++;
+        u32 e = i;
+        while (e > s && (v[e - 1] == ' ' || v[e - 1] == '\t')) e--;
+        if (ieq(v + s, e - s, token)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool listener_parse_head(const char *p, u32 n, listener_head *h) {
+    std::memset(h, 0, sizeof *h);
+    u32 i = 0;
+    // Request line: method SP target SP HTTP/1.x
+    u32 ms = i;
+    while (i < n && is_tchar(p[i])) i++;
+    u32 mn = i - ms;
+    if (mn == 0 || i >= n || p[i] != ' ') return false;
+    if (mn == 3 && std::memcmp(p + ms, "GET", 3) == 0)
+        h->method = APP_METHOD_GET;
+    else if (mn == 4 && std::memcmp(p + ms, "HEAD", 4) == 0)
+        h->method = APP_METHOD_HEAD;
+    else if (mn == 4 && std::memcmp(p + ms, "POST", 4) == 0)
+        h->method = APP_METHOD_POST;
+    else
+        h->method = APP_METHOD_OTHER;
+    i++;
+    u32 ts = i;
+    while (i < n && p[i] != ' ' && p[i] != '\r' && p[i] != '\n') {
+        unsigned char c = (unsigned char)p[i];
+        if (c < 0x21 || c == 0x7F) return false;
+        i++;
+    }
+    h->target = {ts, i - ts};
+    if (h->target.n == 0 || i + 9 > n || p[i] != ' ' || std::memcmp(p + i + 1, "HTTP/1.", 7) != 0) return false;
+    char minor = p[i + 8];
+    if (minor != '0' && minor != '1') return false;
+    h->version_minor = (u32)(minor - '0');
+    i += 9;
+    if (i < n && p[i] == '\r') i++;
+    if (i >= n || p[i] != '\n') return false;
+    i++;
+    bool keep_alive = false, close = false, te = false;
+    // Header lines up to the empty line.
+    for (;;) {
+        if (i >= n) return false;
+        if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') { i += 2; break; }
+        if (p[i] == '\n') { i++; break; }
+        u32 ns = i;
+        while (i < n && is_tchar(p[i])) i++;
+        u32 nn = i - ns;
+        if (nn == 0 || i >= n || p[i] != ':') return false;  // also folded lines
+        i++;
+        u32 vs = i;
+        while (i < n && p[i] != '\n') {
+            unsigned char c = (unsigned char)p[i];
+            if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F) return false;
+            if (c == '\r' && (i + 1 >= n || p[i + 1] != '\n')) return false;
+            i++;
+        }
+        if (i >= n) return false;
+        u32 ve = i;
+        i++;
+        if (ve > vs && p[ve - 1] == '\r') ve--;
+        while (vs < ve && (p[vs] == ' ' || p[vs] == '\t')) vs++;
+        while (ve > vs && (p[ve - 1] == ' ' || p[ve - 1] == '\t')) ve--;
+        const char *name = p + ns, *v = p + vs;
+        u32 vn = ve - vs;
+        if (ieq(name, nn, "content-length")) {
+            u64 len = 0;
+            if (vn == 0 || vn > 18) return false;
+            for (u32 k = 0; k < vn; k++) {
+                if (v[k] < '0' || v[k] > '9') return false;
+                len = len * 10 + (u64)(v[k] - '0');
+            }
+            if (h->has_length && h->content_length != len) return false;
+            h->has_length = true;
+            h->content_length = len;
+        } else if (ieq(name, nn, "transfer-encoding")) {
+            // Only "chunked" is understood, and it must come last.
+            if (te || !ieq(v, vn, "chunked")) return false;
+            te = true;
+        } else if (ieq(name, nn, "connection")) {
+            if (list_has(v, vn, "close")) close = true;
+            if (list_has(v, vn, "keep-alive")) keep_alive = true;
+        } else if (ieq(name, nn, "expect")) {
+            if (ieq(v, vn, "100-continue")) h->expect_continue = true;
+        } else if (ieq(name, nn, "host")) {
+            if (h->has_host) return false;
+            h->has_host = true;
+            h->host = {vs, vn};
+        }
+    }
+    if (i != n) return false;
+    if (te && h->has_length) return false;  // a smuggling attempt or a broken client
+    h->chunked = te;
+    if (h->version_minor == 1 && !h->has_host) return false;
+    h->close = close || (h->version_minor == 0 && !keep_alive);
+    return true;
+}
+
+namespace {
+enum chunk_state : u32 { CH_SIZE, CH_EXT, CH_SIZE_LF, CH_DATA, CH_DATA_CR, CH_DATA_LF, CH_TRAILER, CH_TRAILER_LF, CH_DONE };
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+u32 listener_chunk_feed(listener_chunks *c, const char *p, u32 n, char *out, u32 out_cap, u32 *out_len,
+                        u64 *dropped, bool *done, bool *bad) {
+    *done = false;
+    *bad = false;
+    u32 i = 0;
+    while (i < n) {
+        char ch = p[i];
+        switch (c->state) {
+            case CH_SIZE: {
+                int v = hexval(ch);
+                if (v >= 0) {
+                    if (c->digits >= 15) { *bad = true; return i; }
+                    c->left = c->left * 16 + (u64)v;
+                    c->digits++;
+                    i++;
+                } else if (c->digits == 0) {
+                    *bad = true;
+                    return i;
+                } else if (ch == ';' || ch == ' ' || ch == '\t') {
+                    c->state = CH_EXT;
+                    i++;
+                } else if (ch == '\r') {
+                    c->state = CH_SIZE_LF;
+                    i++;
+                } else if (ch == '\n') {
+                    c->state = c->left ? CH_DATA : CH_TRAILER;
+                    c->line = 0;
+                    i++;
+                } else {
+                    *bad = true;
+                    return i;
+                }
+                break;
+            }
+            case CH_EXT:
+                if (ch == '\r') c->state = CH_SIZE_LF;
+                else if (ch == '\n') { c->state = c->left ? CH_DATA : CH_TRAILER; c->line = 0; }
+                else if ((unsigned char)ch < 0x20 && ch != '\t') { *bad = true; return i; }
+                i++;
+                break;
+            case CH_SIZE_LF:
+                if (ch != '\n') { *bad = true; return i; }
+                c->state = c->left ? CH_DATA : CH_TRAILER;
+                c->line = 0;
+                i++;
+                break;
+            case CH_DATA: {
+                u64 take = n - i;
+                if (take > c->left) take = c->left;
+                u64 room = out_cap - *out_len;
+                u64 keep = take < room ? take : room;
+                if (keep) std::memcpy(out + *out_len, p + i, keep);
+                *out_len += (u32)keep;
+                *dropped += take - keep;
+                c->left -= take;
+                i += (u32)take;
+                if (c->left == 0) c->state = CH_DATA_CR;
+                break;
+            }
+            case CH_DATA_CR:
+                if (ch == '\r') { c->state = CH_DATA_LF; i++; }
+                else if (ch == '\n') { c->state = CH_SIZE; c->digits = 0; i++; }
+                else { *bad = true; return i; }
+                break;
+            case CH_DATA_LF:
+                if (ch != '\n') { *bad = true; return i; }
+                c->state = CH_SIZE;
+                c->digits = 0;
+                i++;
+                break;
+            case CH_TRAILER:
+                // Trailer lines are read and ignored; an empty line ends the body.
+                if (ch == '\r') { c->state = CH_TRAILER_LF; i++; break; }
+                if (ch == '\n') {
+                    if (c->line == 0) { c->state = CH_DONE; *done = true; return i + 1; }
+                    c->line = 0;
+                    i++;
+                    break;
+                }
+                if ((unsigned char)ch < 0x20 && ch != '\t') { *bad = true; return i; }
+                if (++c->line > LISTENER_HEAD_MAX) { *bad = true; return i; }
+                i++;
+                break;
+            case CH_TRAILER_LF:
+                if (ch != '\n') { *bad = true; return i; }
+                i++;
+                if (c->line == 0) { c->state = CH_DONE; *done = true; return i; }
+                c->line = 0;
+                c->state = CH_TRAILER;
+                break;
+            default:
+                *done = true;
+                return i;
+        }
+    }
+    return i;
+}
+
+void listener_split_target(const char *p, u32 n, listener_span *path, listener_span *query) {
+    u32 q = 0;
+    while (q < n && p[q] != '?') q++;
+    u32 ps = 0, pn = q;
+    // An absolute form ("http://host:port/path"): the path begins at the third "/".
+    if (n > 0 && p[0] != '/') {
+        u32 slashes = 0, k = 0;
+        for (; k < q; k++)
+            if (p[k] == '/' && ++slashes == 3) break;
+        if (slashes == 3) {
+            ps = k;
+            pn = q - k;
+        } else {
+            ps = 0;
+            pn = 0;
+        }
+    }
+    *path = {ps, pn};
+    *query = q < n ? listener_span{q + 1, n - q - 1} : listener_span{n, 0};
+}
+
+// --- connections -------------------------------------------------------------------------
+
+namespace {
+
+void conn_free(conn *c) {
+    if (c->prev) c->prev->next = c->next; else L->all = c->next;
+    if (c->next) c->next->prev = c->prev;
+    if (c->ssl) SSL_free(c->ssl);
+    if (c->fd >= 0) close(c->fd);
+    if (c->file_fd >= 0) close(c->file_fd);
+    std::free(c->in);
+    std::free(c->body);
+    std::free(c->out);
+    std::free(c->file_buf);
+    if (c->wait) {
+        std::lock_guard<std::mutex> g(c->wait->m);
+        c->wait->done = true;
+        c->wait->cv.notify_one();
+    }
+    delete c;
+}
+
+// The listener's own answers (400, 404, 431, 503): a status line and no body.
+void conn_status_only(conn *c, u32 status, bool close_after) {
+    dsc reason = app_reason(status);
+    int n = std::snprintf(c->out, c->out_cap, "HTTP/1.1 %u %.*s\r\nContent-Length: 0\r\n%s\r\n", status,
+                          (int)reason.length, reason.pointer, close_after ? "Connection: close\r\n" : "");
+    c->out_len = (u64)n;
+    c->out_off = 0;
+    c->close_after = close_after;
+    c->state = C_SENDING;
+}
+
+// Reads what the socket has; false when the connection is gone.
+int conn_read(conn *c, char *to, u32 room) {
+    if (c->ssl) {
+        int r = SSL_read(c->ssl, to, (int)room);
+        if (r > 0) return r;
+        int e = SSL_get_error(c->ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
+        return 0;
+    }
+    ssize_t r = recv(c->fd, to, room, 0);
+    if (r > 0) return (int)r;
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return -1;
+    return 0;
+}
+
+int conn_write(conn *c, const char *p, u64 n) {
+    if (n > (1u << 30)) n = 1u << 30;
+    if (c->ssl) {
+        int r = SSL_write(c->ssl, p, (int)n);
+        if (r > 0) return r;
+        int e = SSL_get_error(c->ssl, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
+        return 0;
+    }
+    ssize_t r = send(c->fd, p, n, MSG_NOSIGNAL);
+    if (r >= 0) return (int)r;
+    if (errno == EAGAIN || errno == EINTR) return -1;
+    return 0;
+}
+
+bool served_path(const conn *c, const listener_span &path) {
+    const char *p = c->in + c->head.target.at + path.at;
+    // Any host for these prefixes; the rest only for ExternalUrl's and InternalUrl's hosts.
+    if (istarts(p, path.n, "/hosting/") || istarts(p, path.n, "/dv/") || istarts(p, path.n, "/op/")) return true;
+    const char *h = nullptr;
+    u32 hn = 0;
+    const char *t = c->in + c->head.target.at;
+    u32 tn = c->head.target.n;
+    if (tn > 0 && t[0] != '/') {
+        const char *s = (const char *)std::memchr(t, '/', tn);
+        if (s && s + 2 <= t + tn && s[1] == '/') {
+            h = s + 2;
+            const char *e = h;
+            while (e < t + tn && *e != '/' && *e != '?') e++;
+            hn = (u32)(e - h);
+        }
+    } else if (c->head.has_host) {
+        h = c->in + c->head.host.at;
+        hn = c->head.host.n;
+    }
+    if (!h) return false;
+    // Cut the port: after "]" for an IPv6 literal, else after the last ":".
+    if (hn > 0 && h[0] == '[') {
+        const char *e = (const char *)std::memchr(h, ']', hn);
+        if (!e) return false;
+        h++;
+        hn = (u32)(e - h);
+    } else {
+        for (u32 i = hn; i > 0; i--)
+            if (h[i - 1] == ':') { hn = i - 1; break; }
+    }
+    return (L->host_ext[0] && ieq(h, hn, L->host_ext)) || (L->host_int[0] && ieq(h, hn, L->host_int));
+}
+
+void queue_push(conn *c) {
+    bool full;
+    {
+        std::lock_guard<std::mutex> g(L->qm);
+        full = L->qlen >= LISTENER_QUEUE_MAX || L->qclosed;
+        if (!full) {
+            c->next_queue = nullptr;
+            c->queued_at = now_ms();
+            c->state = C_QUEUED;
+            c->deadline = 0;
+            if (L->qtail) L->qtail->next_queue = c; else L->qhead = c;
+            L->qtail = c;
+            L->qlen++;
+        }
+    }
+    if (full)
+        conn_status_only(c, 503, true);
+    else
+        L->qcv.notify_one();
+}
+
+
+// The head of the request at in[0] is complete: check it and start on its body.
+void conn_begin_request(conn *c, u32 head_len) {
+    c->head_len = head_len;
+    if (!listener_parse_head(c->in, head_len, &c->head)) {
+        conn_status_only(c, 400, true);
+        return;
+    }
+    listener_span path, query;
+    listener_split_target(c->in + c->head.target.at, c->head.target.n, &path, &query);
+    c->body_len = 0;
+    c->body_dropped = 0;
+    std::memset(&c->chunks, 0, sizeof c->chunks);
+    c->body_left = c->head.chunked ? 0 : c->head.content_length;
+    c->close_after = c->head.close;
+    if (!served_path(c, path)) {
+        // Not one of the served addresses: the body, if any, is not worth reading.
+        conn_status_only(c, 404, c->head.close || c->head.chunked || c->body_left > 0);
+        return;
+    }
+    if (c->head.chunked || c->body_left > 0) {
+        if (!c->body && !(c->body = (char *)std::malloc(LISTENER_BODY_MAX))) {
+            conn_status_only(c, 503, true);
+            return;
+        }
+        if (c->head.expect_continue && c->head.version_minor == 1) {
+            static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            conn_write(c, cont, sizeof cont - 1);  // best effort: the client sends anyway
+        }
+        c->state = C_BODY;
+        c->deadline = now_ms() + scaled(ENTITY_BODY_MS);
+        return;
+    }
+    queue_push(c);
+}
+
+// Takes body bytes from in[head_len..in_len); queues the request when its body is done.
+void conn_take_body(conn *c) {
+    char *p = c->in + c->head_len;
+    u32 n = c->in_len - c->head_len, used;
+    bool done = false;
+    if (c->head.chunked) {
+        bool bad;
+        used = listener_chunk_feed(&c->chunks, p, n, c->body, LISTENER_BODY_MAX, &c->body_len, &c->body_dropped,
+                                   &done, &bad);
+        if (bad) {
+            conn_status_only(c, 400, true);
+            return;
+        }
+    } else {
+        u64 take = n < c->body_left ? n : c->body_left;
+        u64 room = LISTENER_BODY_MAX - c->body_len;
+        u64 keep = take < room ? take : room;
+        std::memcpy(c->body + c->body_len, p, keep);
+        c->body_len += (u32)keep;
+        c->body_dropped += take - keep;
+        c->body_left -= take;
+        used = (u32)take;
+        done = c->body_left == 0;
+    }
+    // Drop the consumed body bytes, keeping the head in front and anything pipelined.
+    std::memmove(p, p + used, n - used);
+    c->in_len -= used;
+    if (used > 0) c->deadline = now_ms() + scaled(c->body_dropped ? DRAIN_BODY_MS : ENTITY_BODY_MS);
+    if (done) queue_push(c);
+}
+
+// Looks for the next request in what has been read.
+void conn_next_request(conn *c) {
+    if (c->state != C_HEAD) return;
+    u32 end = listener_head_end(c->in, c->in_len);
+    if (end == 0) {
+        if (c->in_len > LISTENER_HEAD_MAX) conn_status_only(c, 431, true);
+        else if (c->in_len > 0 && c->deadline == 0) c->deadline = now_ms() + scaled(HEADER_WAIT_MS);
+        return;
+    }
+    if (end > LISTENER_HEAD_MAX) {
+        conn_status_only(c, 431, true);
+        return;
+    }
+    conn_begin_request(c, end);
+    if (c->state == C_BODY) conn_take_body(c);
+}
+
+bool conn_grow_in(conn *c) {
+    u32 want = c->in_cap * 2;
+    if (want > LISTENER_HEAD_MAX + IN_SLACK) want = LISTENER_HEAD_MAX + IN_SLACK;
+    if (want <= c->in_cap) return false;
+    char *n = (char *)std::realloc(c->in, want);
+    if (!n) return false;
+    c->in = n;
+    c->in_cap = want;
+    return true;
+}
+
+// Reads while the connection is reading a request; false when it is to be closed.
+bool conn_input(conn *c) {
+    while (c->state == C_HEAD || c->state == C_BODY) {
+        if (c->in_len == c->in_cap && !conn_grow_in(c)) {
+            if (c->state == C_HEAD) conn_status_only(c, 431, true);
+            break;
+        }
+        int r = conn_read(c, c->in + c->in_len, c->in_cap - c->in_len);
+        if (r == 0) return false;
+        if (r < 0) break;
+        bool first = c->in_len == 0;
+        c->in_len += (u32)r;
+        if (c->state == C_HEAD) {
+            if (first) c->deadline = now_ms() + scaled(HEADER_WAIT_MS);
+            conn_next_request(c);
+        } else {
+            conn_take_body(c);
+        }
+    }
+    return true;
+}
+
+// Writes what the connection has to send; false when it is to be closed.
+bool conn_output(conn *c) {
+    while (c->state == C_SENDING) {
+        if (c->out_off < c->out_len) {
+            int r = conn_write(c, c->out + c->out_off, c->out_len - c->out_off);
+            if (r == 0) return false;
+            if (r < 0) return true;
+            c->out_off += (u64)r;
+            continue;
+        }
+        if (c->ext_off < c->ext_len) {
+            int r = conn_write(c, c->ext + c->ext_off, c->ext_len - c->ext_off);
+            if (r == 0) return false;
+            if (r < 0) return true;
+            c->ext_off += (u64)r;
+            continue;
+        }
+        if (c->file_fd >= 0 && c->file_off < c->file_len) {
+            if (!c->ssl) {
+                off_t off = (off_t)c->file_off;
+                ssize_t r = sendfile(c->fd, c->file_fd, &off, c->file_len - c->file_off);
+                if (r < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+                if (r <= 0) return false;
+                c->file_off = (u64)off;
+                continue;
+            }
+            if (c->file_buf_off == c->file_buf_len) {
+                if (!c->file_buf && !(c->file_buf = (char *)std::malloc(FILE_CHUNK))) return false;
+                ssize_t r = pread(c->file_fd, c->file_buf, FILE_CHUNK, (off_t)c->file_off);
+                if (r <= 0) return false;
+                c->file_buf_len = (u32)r;
+                c->file_buf_off = 0;
+            }
+            int r = conn_write(c, c->file_buf + c->file_buf_off, c->file_buf_len - c->file_buf_off);
+            if (r == 0) return false;
+            if (r < 0) return true;
+            c->file_buf_off += (u32)r;
+            if (c->file_buf_off == c->file_buf_len) c->file_off += c->file_buf_len;
+            continue;
+        }
+        // Sent in full.
+        if (c->file_fd >= 0) {
+            close(c->file_fd);
+            c->file_fd = -1;
+        }
+        c->ext = nullptr;
+        c->ext_len = c->ext_off = 0;
+        if (c->wait) {
+            std::lock_guard<std::mutex> g(c->wait->m);
+            c->wait->done = true;
+            c->wait->cv.notify_one();
+            c->wait = nullptr;
+        }
+        if (c->close_after) return false;
+        // The head and body of the answered request leave the buffer; what follows was
+        // pipelined.
+        std::memmove(c->in, c->in + c->head_len, c->in_len - c->head_len);
+        c->in_len -= c->head_len;
+        c->head_len = 0;
+        c->out_len = c->out_off = 0;
+        c->state = C_HEAD;
+        c->deadline = now_ms() + scaled(c->in_len ? HEADER_WAIT_MS : IDLE_MS);
+        conn_next_request(c);
+    }
+    return true;
+}
+
+void conn_drive(conn *c) {
+    if (c->state == C_HANDSHAKE) {
+        int r = SSL_do_handshake(c->ssl);
+        if (r != 1) {
+            int e = SSL_get_error(c->ssl, r);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                conn_free(c);
+            }
+            return;
+        }
+        c->state = C_HEAD;
+    }
+    for (;;) {
+        conn_state before = c->state;
+        if (!conn_input(c) || !conn_output(c)) {
+            conn_free(c);
+            return;
+        }
+        if (c->state == before || c->state == C_QUEUED) break;
+    }
+    if (c->state == C_SENDING && c->deadline == 0) c->deadline = 0;
+}
+
+void format_peer(conn *c, const sockaddr_storage *ss) {
+    if (ss->ss_family == AF_INET) {
+        const sockaddr_in *a = (const sockaddr_in *)ss;
+        inet_ntop(AF_INET, &a->sin_addr, c->peer, sizeof c->peer);
+    } else if (ss->ss_family == AF_INET6) {
+        const sockaddr_in6 *a = (const sockaddr_in6 *)ss;
+        const u8 *b = a->sin6_addr.s6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            std::snprintf(c->peer, sizeof c->peer, "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
+        } else {
+            u32 at = 0;
+            for (u32 g = 0; g < 8; g++)
+                at += (u32)std::snprintf(c->peer + at, sizeof c->peer - at, g ? ":%02x%02x" : "%02x%02x", b[2 * g],
+                                         b[2 * g + 1]);
+        }
+    } else {
+        std::strcpy(c->peer, "?");
+    }
+    c->peer_len = (u32)std::strlen(c->peer);
+}
+
+void io_accept(int lfd) {
+    for (;;) {
+        sockaddr_storage ss;
+        socklen_t sl = sizeof ss;
+        int fd = accept4(lfd, (sockaddr *)&ss, &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (!L->accepting.load()) {
+            close(fd);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        conn *c = new (std::nothrow) conn();
+        if (!c) {
+            close(fd);
+            continue;
+        }
+        c->fd = fd;
+        c->file_fd = -1;
+        c->in = (char *)std::malloc(LISTENER_HEAD_FIRST);
+        c->out = (char *)std::malloc(OUT_FIRST);
+        c->in_cap = LISTENER_HEAD_FIRST;
+        c->out_cap = OUT_FIRST;
+        c->next = L->all;
+        if (L->all) L->all->prev = c;
+        L->all = c;
+        format_peer(c, &ss);
+        c->state = C_HEAD;
+        if (L->https) {
+            c->ssl = SSL_new(L->ctx);
+            if (c->ssl) {
+                SSL_set_fd(c->ssl, fd);
+                SSL_set_accept_state(c->ssl);
+                c->state = C_HANDSHAKE;
+            }
+        }
+        c->deadline = now_ms() + scaled(c->state == C_HANDSHAKE ? HEADER_WAIT_MS : IDLE_MS);
+        if (!c->in || !c->out || (L->https && !c->ssl)) {
+            conn_free(c);
+            continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = c;
+        epoll_ctl(L->ep, EPOLL_CTL_ADD, fd, &ev);
+        conn_drive(c);
+    }
+}
+
+// Answers handed back by the request threads.
+void io_done() {
+    u64 v;
+    while (read(L->wake, &v, sizeof v) > 0) {
+    }
+    conn *list;
+    {
+        std::lock_guard<std::mutex> g(L->dm);
+        list = L->done;
+        L->done = nullptr;
+    }
+    while (list) {
+        conn *c = list;
+        list = c->next_done;
+        if (c->dead) {
+            conn_free(c);
+            continue;
+        }
+        c->state = C_SENDING;
+        u64 total = c->out_len + c->ext_len + (c->file_fd >= 0 ? c->file_len : 0);
+        c->deadline = now_ms() + scaled(SEND_GRACE_MS + total * 1000 / MIN_SEND_RATE);
+        conn_drive(c);
+    }
+}
+
+void io_timeouts() {
+    u64 now = now_ms();
+    for (conn *c = L->all, *next; c; c = next) {
+        next = c->next;
+        if (c->state == C_QUEUED || c->state == C_WORKING || c->deadline == 0 || c->deadline > now) continue;
+        conn_free(c);
+    }
+}
+
+void io_main() {
+    epoll_event evs[MAX_EVENTS];
+    u64 tick = scaled(1000);
+    if (tick > 1000) tick = 1000;
+    if (tick < 5) tick = 5;
+    u64 next_tick = now_ms() + tick;
+    while (!L->io_stop.load()) {
+        int n = epoll_wait(L->ep, evs, MAX_EVENTS, (int)tick);
+        for (int i = 0; i < n; i++) {
+            void *p = evs[i].data.ptr;
+            if (p == &L->lfd[0]) io_accept(L->lfd[0]);
+            else if (p == &L->lfd[1]) io_accept(L->lfd[1]);
+            else if (p == &L->wake) io_done();
+            else {
+                conn *c = (conn *)p;
+                if (c->state == C_QUEUED || c->state == C_WORKING) {
+                    // A thread has it; notice a peer that went away.
+                    if (evs[i].events & (EPOLLHUP | EPOLLERR)) c->dead = true;
+                    continue;
+                }
+                conn_drive(c);
+            }
+        }
+        if (now_ms() >= next_tick) {
+            io_timeouts();
+            next_tick = now_ms() + tick;
+        }
+    }
+}
+
+// --- request threads ---------------------------------------------------------------------
+
+struct request_view {
+    const char *head;
+    u32 head_len;
+};
+
+bool ieq_name(const char *a, u32 an, const dsc *name) {
+    if (an != name->length) return false;
+    for (u32 i = 0; i < an; i++) {
+        char x = a[i], y = name->pointer[i];
+        if (x >= 'A' && x <= 'Z') x = (char)(x + 32);
+        if (y >= 'A' && y <= 'Z') y = (char)(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool header_nth(const RequestContext *rc, const dsc *name, u32 want, dsc *value) {
+    const request_view *r = (const request_view *)rc->raw;
+    const char *p = r->head, *end = r->head + r->head_len;
+    const char *line = (const char *)std::memchr(p, '\n', r->head_len);
+    u32 seen = 0;
+    while (line && line + 1 < end) {
+        const char *s = line + 1;
+        const char *e = (const char *)std::memchr(s, '\n', (size_t)(end - s));
+        if (!e) break;
+        const char *colon = (const char *)std::memchr(s, ':', (size_t)(e - s));
+        if (colon && ieq_name(s, (u32)(colon - s), name)) {
+            if (seen++ == want) {
+                const char *vs = colon + 1, *ve = e;
+                if (ve > vs && ve[-1] == '\r') ve--;
+                while (vs < ve && (*vs == ' ' || *vs == '\t')) vs++;
+                while (ve > vs && (ve[-1] == ' ' || ve[-1] == '\t')) ve--;
+                return (dsc_make(value, vs, (u64)(ve - vs)) & 1) != 0;
+            }
+        }
+        line = e;
+    }
+    return false;
+}
+
+bool header_first(const RequestContext *rc, const dsc *name, dsc *value) { return header_nth(rc, name, 0, value); }
+
+bool out_reserve(conn *c, u64 need) {
+    if (need <= c->out_cap) return true;
+    u64 cap = c->out_cap;
+    while (cap < need) cap *= 2;
+    char *n = (char *)std::realloc(c->out, cap);
+    if (!n) return false;
+    c->out = n;
+    c->out_cap = cap;
+    return true;
+}
+
+bool out_add(conn *c, const char *p, u64 n) {
+    if (!out_reserve(c, c->out_len + n)) return false;
+    std::memcpy(c->out + c->out_len, p, n);
+    c->out_len += n;
+    return true;
+}
+
+bool out_dsc(conn *c, const dsc *d) { return out_add(c, d->pointer, d->length); }
+
+// Writes the answer's head (and a body that is handed over) into the connection; true
+// when the thread must wait for the I/O thread to send it.
+bool build_answer(worker *w, conn *c) {
+    RequestContext *rc = &w->rc;
+    bool head_only = c->head.method == APP_METHOD_HEAD;
+    u64 length = rc->body_buf.content.length;
+    int file = -1;
+    if (rc->body_file.length > 0) {
+        char path[4096];
+        u32 n = rc->body_file.length < sizeof path - 1 ? rc->body_file.length : sizeof path - 1;
+        std::memcpy(path, rc->body_file.pointer, n);
+        path[n] = 0;
+        struct stat st;
+        file = open(path, O_RDONLY | O_CLOEXEC);
+        if (file < 0 || fstat(file, &st) != 0) {
+            if (file >= 0) close(file);
+            file = -1;
+            rc->status = 500;
+            length = 0;
+            buf_free(&rc->body_buf);
+        } else {
+            length = (u64)st.st_size;
+        }
+    }
+    c->out_len = c->out_off = 0;
+    dsc reason = app_reason(rc->status);
+    char line[128];
+    int n = std::snprintf(line, sizeof line, "HTTP/1.1 %u %.*s\r\n", rc->status, (int)reason.length, reason.pointer);
+    out_add(c, line, (u64)n);
+    if (rc->content_type.length) {
+        out_add(c, "Content-Type: ", 14);
+        out_dsc(c, &rc->content_type);
+        out_add(c, "\r\n", 2);
+    }
+    n = std::snprintf(line, sizeof line, "Content-Length: %llu\r\n", (unsigned long long)length);
+    out_add(c, line, (u64)n);
+    for (u32 i = 0; i < rc->header_count; i++) {
+        out_dsc(c, &rc->header_name[i]);
+        out_add(c, ": ", 2);
+        out_dsc(c, &rc->header_value[i]);
+        out_add(c, "\r\n", 2);
+    }
+    if (c->close_after || L->qclosed) {
+        c->close_after = true;
+        out_add(c, "Connection: close\r\n", 19);
+    }
+    bool ok = out_add(c, "\r\n", 2);
+    c->ext = nullptr;
+    c->ext_len = c->ext_off = 0;
+    c->file_fd = -1;
+    if (!ok) {
+        // Not even the head could be stored: the connection ends without an answer.
+        if (file >= 0) close(file);
+        c->out_len = 0;
+        c->close_after = true;
+        return false;
+    }
+    if (head_only) {
+        if (file >= 0) close(file);
+        return rc->release != nullptr;
+    }
+    if (file >= 0) {
+        c->file_fd = file;
+        c->file_off = 0;
+        c->file_len = length;
+        c->file_buf_len = c->file_buf_off = 0;
+        return rc->release != nullptr;
+    }
+    if (length <= LISTENER_HANDOVER_MAX && out_add(c, rc->body_buf.content.pointer, length))
+        return rc->release != nullptr;
+    c->ext = rc->body_buf.content.pointer;
+    c->ext_len = length;
+    return true;
+}
+
+void hand_back(conn *c) {
+    {
+        std::lock_guard<std::mutex> g(L->dm);
+        c->next_done = L->done;
+        L->done = c;
+    }
+    u64 one = 1;
+    ssize_t r = write(L->wake, &one, sizeof one);
+    (void)r;
+}
+
+void worker_main(worker *w) {
+    for (;;) {
+        conn *c;
+        {
+            std::unique_lock<std::mutex> g(L->qm);
+            L->qcv.wait(g, [] { return L->qhead != nullptr || L->qclosed; });
+            if (!L->qhead) {
+                w->ended.store(true);
+                return;
+            }
+            c = L->qhead;
+            L->qhead = c->next_queue;
+            if (!L->qhead) L->qtail = nullptr;
+            L->qlen--;
+            c->state = C_WORKING;
+        }
+        if (c->dead) {
+            hand_back(c);
+            continue;
+        }
+        if (now_ms() - c->queued_at > scaled(QUEUE_WAIT_MS)) {
+            // Waited too long for a thread: the client is told to come back.
+            conn_status_only(c, 503, true);
+            c->state = C_WORKING;
+            hand_back(c);
+            continue;
+        }
+        RequestContext *rc = &w->rc;
+        app_request_reset(rc);
+        request_view view{c->in, c->head_len};
+        listener_span path, query;
+        const char *t = c->in + c->head.target.at;
+        listener_split_target(t, c->head.target.n, &path, &query);
+        rc->method = c->head.method;
+        if (path.n == 0)
+            dsc_make(&rc->path, "/", 1);
+        else
+            dsc_make(&rc->path, t + path.at, path.n > DSC_MAX_LENGTH ? DSC_MAX_LENGTH : path.n);
+        dsc_make(&rc->query, t + query.at, query.n > DSC_MAX_LENGTH ? DSC_MAX_LENGTH : query.n);
+        bool too_large = c->body_dropped > 0;
+        rc->body_too_large = too_large ? 1 : 0;
+        dsc_make(&rc->body, c->body, too_large ? 0 : c->body_len);
+        dsc_make(&rc->peer, c->peer, c->peer_len);
+        rc->raw = &view;
+        rc->header_get = header_first;
+        rc->header_value_get = header_nth;
+        dispatch(rc);
+        bool wait = build_answer(w, c);
+        if (wait) {
+            std::lock_guard<std::mutex> g(w->w.m);
+            w->w.done = false;
+            c->wait = &w->w;
+        }
+        hand_back(c);
+        if (wait) {
+            std::unique_lock<std::mutex> g(w->w.m);
+            w->w.cv.wait(g, [w] { return w->w.done; });
+        }
+        app_request_done(rc);
+    }
+}
+
+// --- TLS ---------------------------------------------------------------------------------
+
+int sni_pick(SSL *ssl, int *alert, void *arg) {
+    (void)alert, (void)arg;
+    const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (!name) return SSL_TLSEXT_ERR_OK;
+    for (u32 i = 0; i < L->nbind; i++)
+        if (ieq(name, (u32)std::strlen(name), L->bind[i].host)) {
+            SSL_set_SSL_CTX(ssl, L->bind[i].ctx);
+            break;
+        }
+    return SSL_TLSEXT_ERR_OK;
+}
+
+SSL_CTX *tls_context(const char *dir, const char *thumb, dsc *err) {
+    char cert[4200], key[4200];
+    std::snprintf(cert, sizeof cert, "%s/certs/%s.pem", dir, thumb);
+    std::snprintf(key, sizeof key, "%s/certs/%s.key", dir, thumb);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) {
+        err_text(err, "cannot create the TLS context", 0);
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        char msg[8600];
+        unsigned long e = ERR_get_error();
+        char why[256] = "";
+        if (e) ERR_error_string_n(e, why, sizeof why);
+        std::snprintf(msg, sizeof msg, "cannot load the certificate %s of the HTTPS binding: %s", cert, why);
+        ERR_clear_error();
+        err_text(err, msg, 0);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_tlsext_servername_callback(ctx, sni_pick);
+    return ctx;
+}
+
+// Reads bindings.conf: lines "host port thumbprint owner"; "#" starts a comment.
+bool tls_load(const config *c, dsc *err) {
+    char dir[4096];
+    u32 n = c->config_dir.length < sizeof dir - 1 ? c->config_dir.length : sizeof dir - 1;
+    std::memcpy(dir, c->config_dir.pointer, n);
+    dir[n] = 0;
+    char path[4200];
+    std::snprintf(path, sizeof path, "%s/bindings.conf", dir);
+    FILE *f = std::fopen(path, "r");
+    if (!f) {
+        char msg[4300];
+        std::snprintf(msg, sizeof msg, "cannot read the HTTPS bindings %s", path);
+        err_text(err, msg, errno);
+        return false;
+    }
+    char line[1024];
+    u32 cap = 0;
+    i32 best = -1, wildcard = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        char *hash = std::strchr(line, '#');
+        if (hash) *hash = 0;
+        char host[256], thumb[256], owner[64] = "";
+        unsigned port;
+        int k = std::sscanf(line, "%255s %u %255s %63s", host, &port, thumb, owner);
+        if (k < 3 || port != c->port) continue;
+        bool safe = true;  // the thumbprint names a file: hexadecimal only
+        for (char *t = thumb; *t; t++)
+            if (hexval(*t) < 0) safe = false;
+        if (!safe) continue;
+        if (L->nbind == cap) {
+            cap = cap ? cap * 2 : 4;
+            tls_binding *nb = (tls_binding *)std::realloc(L->bind, cap * sizeof *nb);
+            if (!nb) break;
+            L->bind = nb;
+        }
+        SSL_CTX *ctx = tls_context(dir, thumb, err);
+        if (!ctx) {
+            std::fclose(f);
+            return false;
+        }
+        tls_binding *b = &L->bind[L->nbind];
+        std::snprintf(b->host, sizeof b->host, "%s", host);
+        b->ctx = ctx;
+        if (ieq(host, (u32)std::strlen(host), L->host_ext)) best = (i32)L->nbind;
+        if (!std::strcmp(host, "*") || !std::strcmp(host, "0.0.0.0") || !std::strcmp(host, "::")) wildcard = (i32)L->nbind;
+        L->nbind++;
+    }
+    std::fclose(f);
+    if (L->nbind == 0) {
+        char msg[4400];
+        std::snprintf(msg, sizeof msg, "no HTTPS binding for port %u in %s (run \"dovrelsvc install\")", c->port, path);
+        err_text(err, msg, 0);
+        return false;
+    }
+    L->ctx = L->bind[best >= 0 ? best : (wildcard >= 0 ? wildcard : 0)].ctx;
+    return true;
+}
+
+void copy_host(char *out, u32 cap, const url *u) {
+    u32 n = u->host.length < cap - 1 ? u->host.length : cap - 1;
+    std::memcpy(out, u->host.pointer, n);
+    out[n] = 0;
+}
+
+void state_free() {
+    if (!L) return;
+    for (conn *c = L->all; c;) {
+        conn *next = c->next;
+        conn_free(c);
+        c = next;
+    }
+    for (u32 i = 0; i < L->nlfd; i++) close(L->lfd[i]);
+    if (L->ep >= 0) close(L->ep);
+    if (L->wake >= 0) close(L->wake);
+    for (u32 i = 0; i < L->nbind; i++) SSL_CTX_free(L->bind[i].ctx);
+    std::free(L->bind);
+    delete[] L->workers;
+    delete L;
+    L = nullptr;
+}
+
+}  // namespace
+
+bool listener_port_in_use() { return port_in_use; }
+u32 listener_port() { return L ? L->port : 0; }
+
+bool listener_start(const config *c, dsc *err) {
+    port_in_use = false;
+    if (L) {
+        err_text(err, "the listener is already running", 0);
+        return false;
+    }
+    L = new listener_state();
+    const char *sc = std::getenv("DOVREL_TEST_TIMEOUT_SCALE");
+    if (sc && *sc) {
+        double v = std::atof(sc);
+        if (v > 0 && v <= 1) L->scale = v;
+    }
+    L->https = c->external.https;
+    copy_host(L->host_ext, sizeof L->host_ext, &c->external);
+    copy_host(L->host_int, sizeof L->host_int, &c->internal);
+    if (L->https && !tls_load(c, err)) {
+        state_free();
+        return false;
+    }
+    L->ep = epoll_create1(EPOLL_CLOEXEC);
+    L->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (L->ep < 0 || L->wake < 0) {
+        err_text(err, "cannot create the listener's event queue", errno);
+        state_free();
+        return false;
+    }
+    // One dual-stack socket on every address; IPv4 alone where IPv6 is not there.
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1, zero = 0, rc = -1;
+    if (fd >= 0) {
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons((u16)c->port);
+        rc = bind(fd, (sockaddr *)&a, sizeof a);
+    }
+    if (fd < 0 || (rc < 0 && errno == EADDRNOTAVAIL)) {
+        if (fd >= 0) close(fd);
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            a.sin_port = htons((u16)c->port);
+            rc = bind(fd, (sockaddr *)&a, sizeof a);
+        }
+    }
+    if (fd < 0 || rc < 0 || listen(fd, 1024) < 0) {
+        int e = errno;
+        port_in_use = e == EADDRINUSE;
+        char msg[200];
+        std::snprintf(msg, sizeof msg,
+                      "cannot listen on port %u (run \"dovrelsvc install\" as root, or is another program on it?)",
+                      c->port);
+        err_text(err, msg, e);
+        if (fd >= 0) close(fd);
+        state_free();
+        return false;
+    }
+    sockaddr_storage bound;
+    socklen_t bl = sizeof bound;
+    getsockname(fd, (sockaddr *)&bound, &bl);
+    L->port = ntohs(bound.ss_family == AF_INET6 ? ((sockaddr_in6 *)&bound)->sin6_port : ((sockaddr_in *)&bound)->sin_port);
+    L->lfd[L->nlfd++] = fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &L->lfd[0];
+    epoll_ctl(L->ep, EPOLL_CTL_ADD, fd, &ev);
+    ev.data.ptr = &L->wake;
+    epoll_ctl(L->ep, EPOLL_CTL_ADD, L->wake, &ev);
+
+    L->nworkers = c->threads ? c->threads : 1;
+    L->workers = new (std::nothrow) worker[L->nworkers];
+    if (!L->workers) {
+        err_text(err, "cannot make the request threads: out of memory", 0);
+        state_free();
+        return false;
+    }
+    for (u32 i = 0; i < L->nworkers; i++) {
+        L->workers[i].number = i + 1;
+        if (!app_request_init(&L->workers[i].rc, i + 1)) {
+            err_text(err, "cannot create the memory zone of a request thread", 0);
+            L->nworkers = i;
+            listener_stop(nullptr, 1000);
+            return false;
+        }
+    }
+    L->io = std::thread(io_main);
+    for (u32 i = 0; i < L->nworkers; i++) L->workers[i].t = std::thread(worker_main, &L->workers[i]);
+    return true;
+}
+
+bool listener_stop(void (*progress)(), u32 limit_ms) {
+    if (!L) return true;
+    u64 start = now_ms();
+    L->accepting.store(false);
+    {
+        std::lock_guard<std::mutex> g(L->qm);
+        L->qclosed = true;
+        // Requests no thread has taken yet are not answered.
+        for (conn *c = L->qhead; c; c = c->next_queue) c->dead = true;
+        conn *q = L->qhead;
+        L->qhead = L->qtail = nullptr;
+        L->qlen = 0;
+        while (q) {
+            conn *n = q->next_queue;
+            hand_back(q);
+            q = n;
+        }
+    }
+    L->qcv.notify_all();
+    bool ok = true;
+    for (u32 i = 0; i < L->nworkers; i++) {
+        worker *w = &L->workers[i];
+        if (!w->t.joinable()) continue;
+        // std::thread has no timed join: the thread says it ended through its flag.
+        for (;;) {
+            u64 waited = 0;
+            while (waited < STOP_WAIT_MS && !w->ended.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                waited += 5;
+            }
+            if (w->ended.load()) {
+                w->t.join();
+                break;
+            }
+            if (now_ms() - start >= limit_ms) {
+                ok = false;
+                break;
+            }
+            if (progress) progress();
+        }
+        if (!ok) break;
+    }
+    if (!ok) {
+        // Threads still busy keep the state alive; the process is about to end.
+        for (u32 i = 0; i < L->nworkers; i++)
+            if (L->workers[i].t.joinable()) L->workers[i].t.detach();
+        L->io_stop.store(true);
+        if (L->io.joinable()) L->io.join();
+        return false;
+    }
+    // Let the I/O thread send what the threads answered, then close everything.
+    u64 flush_until = now_ms() + 1000;
+    while (now_ms() < flush_until) {
+        bool busy = false;
+        {
+            std::lock_guard<std::mutex> g(L->dm);
+            busy = L->done != nullptr;
+        }
+        if (!busy) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    L->io_stop.store(true);
+    if (L->io.joinable()) L->io.join();
+    for (u32 i = 0; i < L->nworkers; i++) app_request_done(&L->workers[i].rc);
+    state_free();
+    return true;
+}
