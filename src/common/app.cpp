@@ -10,6 +10,7 @@
 #include "common/app.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -46,6 +47,8 @@ u32 global_zone;
 std::mutex gate_lock;
 u32 gate_limit = 1, gate_viewer_limit = 1, gate_busy = 0, gate_viewer_busy = 0;
 std::atomic<u64> busy_answers{0};
+const char *test_prefix = "";
+app_handler test_handler;  // tests only, see app_set_test_handler
 
 dsc view(const void *p, u64 n) {
     dsc d;
@@ -274,6 +277,8 @@ const route routes[] = {
     {"", ANYTHING, OTHER, route_not_allowed, true},
 };
 
+const route test_route = {"", ANYTHING, ANY, nullptr, true};
+
 bool route_matches(const route &r, const RequestContext *rc) {
     u32 m = rc->method;
     bool get = m == APP_METHOD_GET || m == APP_METHOD_HEAD;
@@ -441,7 +446,7 @@ void app_request_reset(RequestContext *rc) {
     rc->method = APP_METHOD_OTHER;
     rc->path = view("/", 1);
     rc->query = view(nullptr, 0);
-    rc->body = view(nullptr, 0);
+    dsc64_empty(&rc->body);
     rc->body_too_large = 0;
     rc->peer = view("?", 1);
     rc->status = 500;
@@ -496,12 +501,17 @@ dsc app_reason(u32 status) {
 
 void dispatch(RequestContext *rc) {
     const route *hit = nullptr;
-    for (const route &r : routes)
-        if (route_matches(r, rc)) {
-            hit = &r;
-            break;
-        }
-    hit->handler(rc);
+    if (test_handler && path_starts(rc, test_prefix, std::strlen(test_prefix))) {
+        hit = &test_route;
+        test_handler(rc);
+    } else {
+        for (const route &r : routes)
+            if (route_matches(r, rc)) {
+                hit = &r;
+                break;
+            }
+        hit->handler(rc);
+    }
 
     if (rc->error || rc->body_buf.failed) drop_answer(rc);
     set_header(rc, DSC("X-Content-Type-Options"), DSC("nosniff"));
@@ -692,6 +702,14 @@ void app_prepare_leave(bool online_viewer) {
     if (online_viewer && gate_viewer_busy) gate_viewer_busy--;
 }
 
+bool app_set_test_handler(const char *prefix, app_handler handler) {
+    if (!std::getenv("DOVREL_TEST_HOOKS")) return false;
+    test_handler = nullptr;
+    test_prefix = prefix;
+    test_handler = handler;
+    return true;
+}
+
 const app_asset *app_asset_find(const dsc *name) {
     for (u32 i = 0; i < app_asset_count; i++)
         if (std::strlen(app_assets[i].name) == name->length &&
@@ -755,6 +773,9 @@ void app_housekeeping() {
 }
 
 void app_stop() {
+#ifdef APP_HAVE_DISCOVERY
+    discovery_release();
+#endif
     catalog_unload();
     if (global_zone) {
         vm_reset_zone(global_zone);

@@ -42,7 +42,7 @@ struct RequestContext {
     u32 method;           // APP_METHOD_*
     dsc path;             // raw target up to the first "?"
     dsc query;            // after the first "?"
-    dsc body;             // at most APP_BODY_MAX bytes
+    dsc64 body;           // at most APP_BODY_MAX bytes (one more than a dsc can hold)
     u32 body_too_large;   // set when the body was longer; body is then empty
     dsc peer;             // remote address as text
     void *raw;            // the listener's own request record
@@ -146,5 +146,9 @@ const dsc *app_viewer_ancestors();
 // app_prepare_leave); false after answering the busy page.
 bool app_prepare_enter(RequestContext *rc, bool online_viewer);
 void app_prepare_leave(bool online_viewer);
+// Tests only: requests whose path starts with prefix go to handler before the route
+// table (the rules after the handler still apply). Takes effect only when the
+// environment has DOVREL_TEST_HOOKS; returns whether it did. A null handler removes it.
+bool app_set_test_handler(const char *prefix, app_handler handler);
 // The compiled-in asset of that name, or null.
 const app_asset *app_asset_find(const dsc *name);

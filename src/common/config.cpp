@@ -22,12 +22,14 @@ enum value_type : u8 { VALUE_TEXT, VALUE_NUMBER };
 struct setting {
     const char *name;
     value_type type;
-    size_t offset;  // of the dsc or u32 in the record
-    u32 number;     // default of a number
+    size_t offset; // of the dsc or u32 in the record
+    u32 number;    // default of a number
 };
 
-#define TEXT_SETTING(name, field) {name, VALUE_TEXT, offsetof(config, field), 0}
-#define NUMBER_SETTING(name, field, def) {name, VALUE_NUMBER, offsetof(config, field), def}
+#define TEXT_SETTING(name, field)                                                                  \
+    { name, VALUE_TEXT, offsetof(config, field), 0 }
+#define NUMBER_SETTING(name, field, def)                                                           \
+    { name, VALUE_NUMBER, offsetof(config, field), def }
 
 // The settings table: name in the file, type, field, default.
 const setting k_settings[] = {
@@ -93,7 +95,6 @@ constexpr u32 k_edit_timeout_zero = 60;
 constexpr u32 k_edit_timeout_cap = 3600;
 constexpr u32 k_ext_max = 8;
 
-
 const config *g_published = nullptr;
 
 dsc *text_field(config *c, size_t offset) {
@@ -137,7 +138,9 @@ void hosts_free(config_hosts *h) {
     hosts_init(h);
 }
 
-bool separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == ';'; }
+bool separator(char c) {
+    return c == ' ' || c == '\t' || c == ',' || c == ';';
+}
 
 // Parses a host list into out; false with "<list>: too many entries" or
 // "<list>: invalid entry: <entry>" (or "out of memory") in err.
@@ -206,8 +209,8 @@ u32 add_sources(dsc *out, const config_hosts *h, bool http) {
         if (cond_ok(st) && h->kind[i] == URL_HOST_NAME)
             st = str_concat(out, out, DSC(" https://*."), &h->host[i], nullptr);
         if (cond_ok(st) && http)
-            st = str_concat(out, out, DSC(" http://"), open, &h->host[i], close, DSC(":*"),
-                            nullptr);
+            st =
+                str_concat(out, out, DSC(" http://"), open, &h->host[i], close, DSC(":*"), nullptr);
     }
     return st;
 }
@@ -283,15 +286,22 @@ bool derive_paths(config *c, dsc *err) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
+// The extensions by kind, in the order the discovery document lists them.
 const document_extension document_extensions[] = {
-#define X(e, k) {e, k},
-    X("doc", 1) X("docm", 1) X("docx", 1) X("dot", 1) X("dotm", 1) X("dotx", 1) X("odt", 1)
-    X("rtf", 1) X("ods", 2) X("xls", 2) X("xlsb", 2) X("xlsm", 2) X("xlsx", 2) X("odp", 3)
-    X("pot", 3) X("potm", 3) X("potx", 3) X("pps", 3) X("ppsm", 3) X("ppsx", 3) X("ppt", 3)
-    X("pptm", 3) X("pptx", 3) X("pdf", 4)
-#undef X
+    {"doc", DOCUMENT_KIND_TEXT},          {"docm", DOCUMENT_KIND_TEXT},
+    {"docx", DOCUMENT_KIND_TEXT},         {"dot", DOCUMENT_KIND_TEXT},
+    {"dotm", DOCUMENT_KIND_TEXT},         {"dotx", DOCUMENT_KIND_TEXT},
+    {"odt", DOCUMENT_KIND_TEXT},          {"rtf", DOCUMENT_KIND_TEXT},
+    {"ods", DOCUMENT_KIND_WORKBOOK},      {"xls", DOCUMENT_KIND_WORKBOOK},
+    {"xlsb", DOCUMENT_KIND_WORKBOOK},     {"xlsm", DOCUMENT_KIND_WORKBOOK},
+    {"xlsx", DOCUMENT_KIND_WORKBOOK},     {"odp", DOCUMENT_KIND_PRESENTATION},
+    {"pot", DOCUMENT_KIND_PRESENTATION},  {"potm", DOCUMENT_KIND_PRESENTATION},
+    {"potx", DOCUMENT_KIND_PRESENTATION}, {"pps", DOCUMENT_KIND_PRESENTATION},
+    {"ppsm", DOCUMENT_KIND_PRESENTATION}, {"ppsx", DOCUMENT_KIND_PRESENTATION},
+    {"ppt", DOCUMENT_KIND_PRESENTATION},  {"pptm", DOCUMENT_KIND_PRESENTATION},
+    {"pptx", DOCUMENT_KIND_PRESENTATION}, {"pdf", DOCUMENT_KIND_PDF},
 };
 const u32 document_extension_count = sizeof(document_extensions) / sizeof(document_extensions[0]);
 
@@ -456,9 +466,13 @@ bool config_validate(config *c, dsc *err) {
     return true;
 }
 
-void config_publish(const config *c) { g_published = c; }
+void config_publish(const config *c) {
+    g_published = c;
+}
 
-const config *config_get() { return g_published; }
+const config *config_get() {
+    return g_published;
+}
 
 void config_log_warnings(const config *c) {
     if (c->allow_http)

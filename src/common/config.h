@@ -16,9 +16,9 @@
 #include "common/types.h"
 #include "common/url.h"
 
-constexpr u32 CONFIG_HOSTS_MAX = 64;                // entries kept per host list
-constexpr u32 CONFIG_AUTOSAVE_INTERVAL_SEC = 60;    // edit session autosave
-constexpr u32 CONFIG_LOCK_REFRESH_INTERVAL_SEC = 600;  // WOPI lock refresh
+constexpr u32 CONFIG_HOSTS_MAX = 64;                  // entries kept per host list
+constexpr u32 CONFIG_AUTOSAVE_INTERVAL_SEC = 60;      // edit session autosave
+constexpr u32 CONFIG_LOCK_REFRESH_INTERVAL_SEC = 600; // WOPI lock refresh
 
 // Document kinds by extension (5, OneNote, is the view flow's own test).
 constexpr int DOCUMENT_KIND_NONE = 0;
@@ -31,14 +31,14 @@ constexpr int DOCUMENT_KIND_ONENOTE = 5;
 // One parsed host list (AllowedHosts, OnlineViewerHosts).
 struct config_hosts {
     u32 count;
-    dsc host[CONFIG_HOSTS_MAX];  // lower case, as url_parse gives it; IPv6 without brackets
-    int kind[CONFIG_HOSTS_MAX];  // URL_HOST_NAME, URL_HOST_IPV4, URL_HOST_IPV6
+    dsc host[CONFIG_HOSTS_MAX]; // lower case, as url_parse gives it; IPv6 without brackets
+    int kind[CONFIG_HOSTS_MAX]; // URL_HOST_NAME, URL_HOST_IPV4, URL_HOST_IPV6
 };
 
 struct config {
     // Addresses and host lists as written.
     dsc external_url;
-    dsc internal_url;          // empty: the same as external_url
+    dsc internal_url; // empty: the same as external_url
     dsc allowed_hosts;
     dsc online_viewer_hosts;
     // Numbers and yes/no values (non-zero = on), in the order of the settings table.
@@ -62,7 +62,7 @@ struct config {
     u32 enable_broadcast;
     u32 enable_onenote;
     u32 reading_view_documents;
-    u32 edit_timeout_sec;      // 0 reads as 60, more than 3600 as 3600
+    u32 edit_timeout_sec; // 0 reads as 60, more than 3600 as 3600
     // Fixed intervals without a setting.
     u32 autosave_interval_sec;
     u32 lock_refresh_interval_sec;
@@ -71,7 +71,7 @@ struct config {
     dsc workbook_libreoffice_program_dir;
     dsc data_dir;
     dsc log_directory;
-    dsc worker_path;           // the program's directory + "/dovrelworker"
+    dsc worker_path; // the program's directory + "/dovrelworker"
     dsc fonts_dir;
     dsc font_aliases;
     dsc cluster_lock_dir;
@@ -80,11 +80,11 @@ struct config {
     dsc config_file;
     dsc config_dir;
     // Derived by config_validate.
-    url external;              // parsed ExternalUrl
-    url internal;              // parsed effective InternalUrl
-    config_hosts allowed;      // AllowedHosts
+    url external;         // parsed ExternalUrl
+    url internal;         // parsed effective InternalUrl
+    config_hosts allowed; // AllowedHosts
     dsc wopi_frame_ancestors;
-    config_hosts viewer;       // OnlineViewerHosts
+    config_hosts viewer; // OnlineViewerHosts
     dsc viewer_frame_ancestors;
 };
 

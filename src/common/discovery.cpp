@@ -84,11 +84,24 @@ bool is_edited(const char *ext) {
     return false;
 }
 
+// An action address as an attribute value: the base, the route and the placeholders,
+// escaped as XML requires (the placeholders' "<", ">" and "&" and the query's "&"), so
+// the document is well-formed XML that hosts' parsers accept.
+void add_urlsrc(buf *b, const dsc *base, const char *route, const char *query) {
+    dsc r, q;
+    dsc_cstr(&r, route);
+    dsc_cstr(&q, query);
+    buf_add_html(b, base);
+    buf_add_html(b, &r);
+    buf_add_html(b, &q);
+    buf_add_html(b, &k_placeholders);
+}
+
 void add_app_open(buf *b, const dsc *base, const char *name) {
     add_z(b, "    <app name=\"");
     add_z(b, name);
     add_z(b, "\" favIconUrl=\"");
-    buf_add(b, base);
+    buf_add_html(b, base);
     add_z(b, "/dv/static/0.52.1/favicon.ico\">\n");
 }
 
@@ -116,9 +129,7 @@ void add_zone(buf *b, const config *c, const url *zone_url, const char *scope) {
                 add_z(b, "\"");
                 add_z(b, a.extra);
                 add_z(b, " urlsrc=\"");
-                buf_add(b, base);
-                add_z(b, a.route);
-                buf_add(b, &k_placeholders);
+                add_urlsrc(b, base, a.route, "");
                 add_z(b, "\"/>\n");
             }
         }
@@ -137,10 +148,7 @@ void add_zone(buf *b, const config *c, const url *zone_url, const char *scope) {
                 add_z(b, " requires=\"");
                 add_z(b, a.needs);
                 add_z(b, "\" urlsrc=\"");
-                buf_add(b, base);
-                add_z(b, "/dv/onenote?");
-                add_z(b, a.query);
-                buf_add(b, &k_placeholders);
+                add_urlsrc(b, base, "/dv/onenote?", a.query);
                 add_z(b, "\"/>\n");
             }
         }

@@ -364,8 +364,19 @@ void dsc_set_sink(dsc_sink_fn sink) { report_sink.store(sink); }
 void fail_fast() { sysrt_fail_fast(); }
 
 __attribute__((noinline)) void dsc_bad(const dsc *where, const void *bad, int form) {
-    void *frames[REPORT_FRAMES + REPORT_SKIP];
-    const u32 depth = sysrt_stack(frames, REPORT_FRAMES + REPORT_SKIP);
+    void *frames[REPORT_FRAMES + REPORT_SKIP + 2];
+    const u32 depth = sysrt_stack(frames, REPORT_FRAMES + REPORT_SKIP + 2);
+    // The innermost frames are the capture and this function; the first frame written is
+    // the caller of dsc_bad, wherever it lies (an interposed capture adds frames).
+    u32 skip = REPORT_SKIP;
+    void *caller = __builtin_return_address(0);
+    for (u32 i = 0; i < depth && i < REPORT_SKIP + 2; i++) {
+        if (frames[i] == caller) {
+            skip = i;
+            break;
+        }
+    }
+    const u32 end = depth - skip > REPORT_FRAMES ? skip + REPORT_FRAMES : depth;
     // Only the first report of a process is written; a bad descriptor met while writing
     // it (in a sink, say) goes straight to the end.
     if (report_written.exchange(true))
@@ -407,9 +418,9 @@ __attribute__((noinline)) void dsc_bad(const dsc *where, const void *bad, int fo
     }
     line_emit(&l);
 
-    for (u32 i = REPORT_SKIP; i < depth; i++) {
+    for (u32 i = skip; i < end; i++) {
         line_add_cstr(&l, "-DSC-I-FRAME, #");
-        line_add_dec(&l, i - REPORT_SKIP);
+        line_add_dec(&l, i - skip);
         line_add(&l, " ", 1);
         const u64 address = reinterpret_cast<u64>(frames[i]);
         const char *path = nullptr;

@@ -7,19 +7,27 @@
 
 namespace {
 
-bool ignorable(u8 c) { return c == ' ' || c == '-'; }
+bool ignorable(u8 c) {
+    return c == ' ' || c == '-';
+}
 
-u8 fold(u8 c) { return (c >= 'A' && c <= 'Z') ? u8(c + 32) : c; }
+u8 fold(u8 c) {
+    return (c >= 'A' && c <= 'Z') ? u8(c + 32) : c;
+}
 
-bool blank(u8 c) { return c == ' ' || c == '\t'; }
+bool blank(u8 c) {
+    return c == ' ' || c == '\t';
+}
 
 // A usable alias name: 1..100 bytes of valid UTF-8 without control bytes or DEL.
 bool usable_name(const u8 *p, u32 n) {
-    if (n == 0 || n > FONT_ALIAS_NAME_MAX) return false;
+    if (n == 0 || n > FONT_ALIAS_NAME_MAX)
+        return false;
     u32 i = 0;
     while (i < n) {
         u8 c = p[i];
-        if (c < 0x20 || c == 0x7F) return false;
+        if (c < 0x20 || c == 0x7F)
+            return false;
         u32 more;
         u32 cp;
         if (c < 0x80) {
@@ -37,9 +45,11 @@ bool usable_name(const u8 *p, u32 n) {
         } else {
             return false;
         }
-        if (i + more >= n) return false;
+        if (i + more >= n)
+            return false;
         for (u32 k = 1; k <= more; k++) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
             cp = (cp << 6) | (p[i + k] & 0x3F);
         }
         // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
@@ -56,10 +66,11 @@ void trim(const u8 *&p, u32 &n) {
         p++;
         n--;
     }
-    while (n > 0 && blank(p[n - 1])) n--;
+    while (n > 0 && blank(p[n - 1]))
+        n--;
 }
 
-}  // namespace
+} // namespace
 
 bool font_name_equal(const dsc *a, const dsc *b) {
     DSC_CHECK(a);
@@ -68,10 +79,14 @@ bool font_name_equal(const dsc *a, const dsc *b) {
     const u8 *y = reinterpret_cast<const u8 *>(b->pointer);
     u32 i = 0, j = 0, compared = 0;
     for (;;) {
-        while (i < a->length && ignorable(x[i])) i++;
-        while (j < b->length && ignorable(y[j])) j++;
-        if (i == a->length || j == b->length) break;
-        if (fold(x[i]) != fold(y[j])) return false;
+        while (i < a->length && ignorable(x[i]))
+            i++;
+        while (j < b->length && ignorable(y[j]))
+            j++;
+        if (i == a->length || j == b->length)
+            break;
+        if (fold(x[i]) != fold(y[j]))
+            return false;
         i++;
         j++;
         compared++;
@@ -85,16 +100,20 @@ bool alias_next(const dsc *list, u32 *position, u32 *count, dsc *from, dsc *to) 
     u32 n = list->length;
     while (*count < FONT_ALIASES_MAX && *position < n) {
         u32 start = *position, end = start;
-        while (end < n && p[end] != ';') end++;
+        while (end < n && p[end] != ';')
+            end++;
         *position = end < n ? end + 1 : n;
         u32 eq = start;
-        while (eq < end && p[eq] != '=') eq++;
-        if (eq == end) continue;
+        while (eq < end && p[eq] != '=')
+            eq++;
+        if (eq == end)
+            continue;
         const u8 *f = p + start, *t = p + eq + 1;
         u32 fn = eq - start, tn = end - eq - 1;
         trim(f, fn);
         trim(t, tn);
-        if (!usable_name(f, fn) || !usable_name(t, tn)) continue;
+        if (!usable_name(f, fn) || !usable_name(t, tn))
+            continue;
         dsc_make(from, f, fn);
         dsc_make(to, t, tn);
         (*count)++;
@@ -104,7 +123,8 @@ bool alias_next(const dsc *list, u32 *position, u32 *count, dsc *from, dsc *to) 
 }
 
 bool font_file_magic(const u8 *b, u32 n) {
-    if (n < FONT_MAGIC_MIN) return false;
+    if (n < FONT_MAGIC_MIN)
+        return false;
     auto is = [&](const char *m) {
         return b[0] == u8(m[0]) && b[1] == u8(m[1]) && b[2] == u8(m[2]) && b[3] == u8(m[3]);
     };
@@ -114,9 +134,11 @@ bool font_file_magic(const u8 *b, u32 n) {
 
 bool font_named_like(const dsc *name) {
     DSC_CHECK(name);
-    if (name->length < 5) return false;
+    if (name->length < 5)
+        return false;
     const char *e = name->pointer + name->length - 4;
-    if (e[0] != '.') return false;
+    if (e[0] != '.')
+        return false;
     char x = char(fold(u8(e[1]))), y = char(fold(u8(e[2]))), z = char(fold(u8(e[3])));
     return (x == 't' && y == 't' && z == 'f') || (x == 'o' && y == 't' && z == 'f') ||
            (x == 't' && y == 't' && z == 'c');

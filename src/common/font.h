@@ -7,9 +7,9 @@
 #include "common/dsc.h"
 #include "common/types.h"
 
-constexpr u32 FONT_ALIAS_NAME_MAX = 100;  // bytes of one name of an alias
-constexpr u32 FONT_ALIASES_MAX = 32;      // usable entries that count
-constexpr u32 FONT_MAGIC_MIN = 4;         // bytes needed to recognise a font file
+constexpr u32 FONT_ALIAS_NAME_MAX = 100; // bytes of one name of an alias
+constexpr u32 FONT_ALIASES_MAX = 32;     // usable entries that count
+constexpr u32 FONT_MAGIC_MIN = 4;        // bytes needed to recognise a font file
 
 // Compares two font names ignoring ASCII case, blanks and hyphens; they are equal only
 // when at least one other character was compared.

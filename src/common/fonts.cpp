@@ -24,7 +24,8 @@ struct scan_state {
 
 void scan_entry(const dsc *name, int kind, void *ctx) {
     scan_state *s = static_cast<scan_state *>(ctx);
-    if (kind == JOBFS_DIR) return;
+    if (kind == JOBFS_DIR)
+        return;
     dsc path;
     dsc_init(&path);
     bool taken = false;
@@ -56,7 +57,7 @@ void scan_entry(const dsc *name, int kind, void *ctx) {
     str_free(&path);
 }
 
-}  // namespace
+} // namespace
 
 void fonts_scan(const dsc *from, const dsc *to, u32 max_files, u64 max_bytes,
                 fonts_scan_result *result) {
@@ -66,7 +67,8 @@ void fonts_scan(const dsc *from, const dsc *to, u32 max_files, u64 max_bytes,
 }
 
 u32 fonts_dir(const config *cfg, dsc *out) {
-    if (cfg->fonts_dir.length != 0) return str_copy(out, &cfg->fonts_dir);
+    if (cfg->fonts_dir.length != 0)
+        return str_copy(out, &cfg->fonts_dir);
     return str_concat(out, &cfg->data_dir, DSC("/fonts"), nullptr);
 }
 

@@ -7,15 +7,15 @@
 #include "common/dsc.h"
 #include "common/types.h"
 
-constexpr u32 FONTS_FILES_MAX = 256;            // font files one worker is given
-constexpr u64 FONTS_BYTES_MAX = 67108864;       // 64 MiB in all
-constexpr u32 FONTS_HEAD_BYTES = 16;            // bytes read to recognise a font file
+constexpr u32 FONTS_FILES_MAX = 256;      // font files one worker is given
+constexpr u64 FONTS_BYTES_MAX = 67108864; // 64 MiB in all
+constexpr u32 FONTS_HEAD_BYTES = 16;      // bytes read to recognise a font file
 
 struct fonts_scan_result {
-    u32 files;          // font files taken (with a destination: copied)
-    u64 bytes;          // their bytes
-    bool left_out;      // more font files were there than the limits allow
-    u32 refused;        // files named like fonts and not taken (unreadable, link, no font)
+    u32 files;     // font files taken (with a destination: copied)
+    u64 bytes;     // their bytes
+    bool left_out; // more font files were there than the limits allow
+    u32 refused;   // files named like fonts and not taken (unreadable, link, no font)
 };
 
 // Walks the entries of from: font files are counted, and copied into to when it is given

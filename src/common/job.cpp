@@ -19,11 +19,11 @@
 
 namespace {
 
-constexpr u32 TEXT_PREPARE = 103;   // doc.prepare
-constexpr u32 TEXT_NOT_PDF = 104;   // doc.notpdf
-constexpr u32 TEXT_MAGIC = 105;     // doc.magic
-constexpr u32 TEXT_TIMEOUT = 106;   // doc.timeout
-constexpr u32 TEXT_FAILED = 107;    // doc.failed
+constexpr u32 TEXT_PREPARE = 103; // doc.prepare
+constexpr u32 TEXT_NOT_PDF = 104; // doc.notpdf
+constexpr u32 TEXT_MAGIC = 105;   // doc.magic
+constexpr u32 TEXT_TIMEOUT = 106; // doc.timeout
+constexpr u32 TEXT_FAILED = 107;  // doc.failed
 constexpr u32 PDF_MAGIC_LEN = 5;
 constexpr u32 UTF8_DROP_MAX = 3;
 
@@ -55,9 +55,11 @@ bool content_ok(const dsc *ext, const dsc *path) {
         }
     }
     u8 head[8];
-    if (jobfs_read(path, head, n) != i64(n)) return false;
+    if (jobfs_read(path, head, n) != i64(n))
+        return false;
     for (u32 i = 0; i < n; i++)
-        if (head[i] != want[i]) return false;
+        if (head[i] != want[i])
+            return false;
     return true;
 }
 
@@ -74,9 +76,11 @@ void remove_tree(const dsc *path) {
     str_free(&why);
 }
 
-u64 since(u64 start) { return sys_monotonic_ms() - start; }
+u64 since(u64 start) {
+    return sys_monotonic_ms() - start;
+}
 
-}  // namespace
+} // namespace
 
 bool job_create(const config *cfg, dsc *out) {
     dsc jobs;
@@ -94,7 +98,8 @@ bool job_create(const config *cfg, dsc *out) {
 
 void job_worker_report(const dsc *prof, const dsc *suffix, const dsc *lead, u32 max, dsc *detail) {
     static constexpr u32 READ_MAX = 65535;
-    if (max > READ_MAX) max = READ_MAX;
+    if (max > READ_MAX)
+        max = READ_MAX;
     dsc path;
     dsc_init(&path);
     char *text = new char[max];
@@ -108,7 +113,8 @@ void job_worker_report(const dsc *prof, const dsc *suffix, const dsc *lead, u32 
         if (!text_utf8_valid(&t)) {
             dsc_make(&t, text, u64(n));
             for (i64 i = 0; i < n; i++)
-                if (u8(text[i]) >= 0x80) text[i] = '?';
+                if (u8(text[i]) >= 0x80)
+                    text[i] = '?';
         }
         str_concat(detail, detail, lead, &t, nullptr);
     }
@@ -132,14 +138,18 @@ u32 job_read_list(const dsc *prof, const dsc *suffix, dsc *out) {
         u64 i = 0;
         while (i < len) {
             u64 end = i;
-            while (end < len && text[end] != '\n') end++;
+            while (end < len && text[end] != '\n')
+                end++;
             bool last_cut = cut && end == len;
             if (end > i && !last_cut) {
                 dsc raw;
                 dsc_make(&raw, text + i, end - i);
-                if (!cond_ok(text_clip(&line, &raw, JOB_LIST_LINE_MAX))) break;
-                if (u64(out->length) + line.length + 2 > JOB_LIST_OUT_MAX) break;
-                if (!cond_ok(str_concat(out, out, &line, DSC("\r\n"), nullptr))) break;
+                if (!cond_ok(text_clip(&line, &raw, JOB_LIST_LINE_MAX)))
+                    break;
+                if (u64(out->length) + line.length + 2 > JOB_LIST_OUT_MAX)
+                    break;
+                if (!cond_ok(str_concat(out, out, &line, DSC("\r\n"), nullptr)))
+                    break;
                 count++;
             }
             i = end + 1;
@@ -155,7 +165,8 @@ void job_forget_reports(const dsc *prof) {
     dsc path;
     dsc_init(&path);
     for (const dsc *suffix : {DSC(".err"), DSC(".fonts"), DSC(".alias")})
-        if (cond_ok(str_concat(&path, prof, suffix, nullptr))) jobfs_delete(&path);
+        if (cond_ok(str_concat(&path, prof, suffix, nullptr)))
+            jobfs_delete(&path);
     str_free(&path);
 }
 
@@ -169,7 +180,8 @@ bool job_reset_all(const config *cfg, dsc *err) {
 }
 
 bool job_fetch_local(session *s, const dsc *in_path, void *ctx) {
-    if (jobfs_copy_new(static_cast<const dsc *>(ctx), in_path)) return true;
+    if (jobfs_copy_new(static_cast<const dsc *>(ctx), in_path))
+        return true;
     set_failure(s, TEXT_PREPARE);
     return false;
 }
@@ -180,7 +192,8 @@ void prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
     set_failure(s, TEXT_PREPARE);
     s->prep_ok = false;
     dsc job, in, profile, out, line, reason;
-    for (dsc *d : {&job, &in, &profile, &out, &line, &reason}) dsc_init(d);
+    for (dsc *d : {&job, &in, &profile, &out, &line, &reason})
+        dsc_init(d);
 
     if (!job_create(cfg, &job)) {
         log_concat(LOG_LEVEL_ERROR, DSC("cannot create job directory: "), &cfg->data_dir, nullptr);
@@ -259,17 +272,21 @@ void prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
         str_copy(&s->last_error, DSC(""));
     }
     s->prepared = true;
-    for (dsc *d : {&job, &in, &profile, &out, &line, &reason}) str_free(d);
+    for (dsc *d : {&job, &in, &profile, &out, &line, &reason})
+        str_free(d);
 }
 
 bool convert_test(const config *cfg, const dsc *file_name, const dsc64 *bytes, bool want_lists,
                   dsc *reason, dsc *fontlist, u32 *fontlist_count, dsc *familylist,
                   u32 *familylist_count) {
     dsc job, in, profile, out, path;
-    for (dsc *d : {&job, &in, &profile, &out, &path}) dsc_init(d);
+    for (dsc *d : {&job, &in, &profile, &out, &path})
+        dsc_init(d);
     bool ok = false;
-    if (fontlist_count) *fontlist_count = 0;
-    if (familylist_count) *familylist_count = 0;
+    if (fontlist_count)
+        *fontlist_count = 0;
+    if (familylist_count)
+        *familylist_count = 0;
     if (!job_create(cfg, &job)) {
         str_copy(reason, DSC("cannot create a job directory under DataDir"));
     } else if (!cond_ok(str_concat(&in, &job, DSC("/"), file_name, nullptr)) ||
@@ -294,11 +311,15 @@ bool convert_test(const config *cfg, const dsc *file_name, const dsc64 *bytes, b
         if (want_lists) {
             u32 a = job_read_list(&profile, DSC(".fontlist"), fontlist);
             u32 b = job_read_list(&profile, DSC(".gdilist"), familylist);
-            if (fontlist_count) *fontlist_count = a;
-            if (familylist_count) *familylist_count = b;
+            if (fontlist_count)
+                *fontlist_count = a;
+            if (familylist_count)
+                *familylist_count = b;
         }
     }
-    if (job.length != 0) remove_tree(&job);
-    for (dsc *d : {&job, &in, &profile, &out, &path}) str_free(d);
+    if (job.length != 0)
+        remove_tree(&job);
+    for (dsc *d : {&job, &in, &profile, &out, &path})
+        str_free(d);
     return ok;
 }

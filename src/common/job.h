@@ -11,12 +11,12 @@
 #include "common/dsc.h"
 #include "common/session.h"
 
-constexpr u32 JOB_NAME_BYTES = 12;           // random bytes of a job directory's name
-constexpr u32 JOB_REPORT_ERR_MAX = 4500;     // bytes of profile.err taken into a reason
-constexpr u32 JOB_REPORT_FONTS_MAX = 1200;   // bytes of profile.fonts taken into a line
-constexpr u32 JOB_LIST_READ_MAX = 32000;     // bytes of a line list read
-constexpr u32 JOB_LIST_LINE_MAX = 200;       // bytes of one line kept
-constexpr u32 JOB_LIST_OUT_MAX = 29998;      // bytes of the lines given back
+constexpr u32 JOB_NAME_BYTES = 12;         // random bytes of a job directory's name
+constexpr u32 JOB_REPORT_ERR_MAX = 4500;   // bytes of profile.err taken into a reason
+constexpr u32 JOB_REPORT_FONTS_MAX = 1200; // bytes of profile.fonts taken into a line
+constexpr u32 JOB_LIST_READ_MAX = 32000;   // bytes of a line list read
+constexpr u32 JOB_LIST_LINE_MAX = 200;     // bytes of one line kept
+constexpr u32 JOB_LIST_OUT_MAX = 29998;    // bytes of the lines given back
 
 // out (a dynamic string) becomes DataDir/jobs/<24 lower-case hex digits>, a directory
 // made here that did not exist before ("jobs" is created when missing).

@@ -42,15 +42,14 @@ const profile_item profile_items[] = {
     {"/org.openoffice.Office.Recovery/RecoveryInfo", "Enabled", "false"},
 };
 
-constexpr dsc k_head = dsc_lit(
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
-    "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
-    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n");
+constexpr dsc k_head = dsc_lit("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                               "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+                               "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+                               "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n");
 constexpr dsc k_tail = dsc_lit("</oor:items>\n");
-constexpr dsc k_replacement = dsc_lit(
-    "<item oor:path=\"/org.openoffice.Office.Common/Font/Substitution\"><prop "
-    "oor:name=\"Replacement\" oor:op=\"fuse\"><value>true</value></prop></item>\n");
+constexpr dsc k_replacement =
+    dsc_lit("<item oor:path=\"/org.openoffice.Office.Common/Font/Substitution\"><prop "
+            "oor:name=\"Replacement\" oor:op=\"fuse\"><value>true</value></prop></item>\n");
 
 u32 add_cstr(dsc *out, const char *s) {
     dsc t;
@@ -60,21 +59,31 @@ u32 add_cstr(dsc *out, const char *s) {
 
 u32 add_item(dsc *out, const profile_item &it) {
     u32 st = add_cstr(out, "<item oor:path=\"");
-    if (cond_ok(st)) st = add_cstr(out, it.path);
-    if (cond_ok(st)) st = add_cstr(out, "\"><prop oor:name=\"");
-    if (cond_ok(st)) st = add_cstr(out, it.property);
-    if (cond_ok(st)) st = add_cstr(out, "\" oor:op=\"fuse\"><value>");
-    if (cond_ok(st)) st = add_cstr(out, it.value);
-    if (cond_ok(st)) st = add_cstr(out, "</value></prop></item>\n");
+    if (cond_ok(st))
+        st = add_cstr(out, it.path);
+    if (cond_ok(st))
+        st = add_cstr(out, "\"><prop oor:name=\"");
+    if (cond_ok(st))
+        st = add_cstr(out, it.property);
+    if (cond_ok(st))
+        st = add_cstr(out, "\" oor:op=\"fuse\"><value>");
+    if (cond_ok(st))
+        st = add_cstr(out, it.value);
+    if (cond_ok(st))
+        st = add_cstr(out, "</value></prop></item>\n");
     return st;
 }
 
 u32 add_prop(dsc *out, const char *name, const dsc *value) {
     u32 st = add_cstr(out, "<prop oor:name=\"");
-    if (cond_ok(st)) st = add_cstr(out, name);
-    if (cond_ok(st)) st = add_cstr(out, "\" oor:op=\"fuse\"><value>");
-    if (cond_ok(st)) st = text_html(out, value);
-    if (cond_ok(st)) st = add_cstr(out, "</value></prop>");
+    if (cond_ok(st))
+        st = add_cstr(out, name);
+    if (cond_ok(st))
+        st = add_cstr(out, "\" oor:op=\"fuse\"><value>");
+    if (cond_ok(st))
+        st = text_html(out, value);
+    if (cond_ok(st))
+        st = add_cstr(out, "</value></prop>");
     return st;
 }
 
@@ -87,19 +96,27 @@ bool build_substitutions(dsc *subs, const dsc *aliases) {
         if (cond_ok(st))
             st = add_cstr(subs, "<item oor:path=\"/org.openoffice.Office.Common/Font/Substitution/"
                                 "FontPairs\"><node oor:name=\"_");
-        if (cond_ok(st)) st = dsc_append_number(subs, count - 1);
-        if (cond_ok(st)) st = add_cstr(subs, "\" oor:op=\"replace\">");
-        if (cond_ok(st)) st = add_prop(subs, "ReplaceFont", &from);
-        if (cond_ok(st)) st = add_prop(subs, "SubstituteFont", &to);
-        if (cond_ok(st)) st = add_prop(subs, "Always", DSC("true"));
-        if (cond_ok(st)) st = add_prop(subs, "OnScreenOnly", DSC("false"));
-        if (cond_ok(st)) st = add_cstr(subs, "</node></item>\n");
-        if (!cond_ok(st)) return false;
+        if (cond_ok(st))
+            st = dsc_append_number(subs, count - 1);
+        if (cond_ok(st))
+            st = add_cstr(subs, "\" oor:op=\"replace\">");
+        if (cond_ok(st))
+            st = add_prop(subs, "ReplaceFont", &from);
+        if (cond_ok(st))
+            st = add_prop(subs, "SubstituteFont", &to);
+        if (cond_ok(st))
+            st = add_prop(subs, "Always", DSC("true"));
+        if (cond_ok(st))
+            st = add_prop(subs, "OnScreenOnly", DSC("false"));
+        if (cond_ok(st))
+            st = add_cstr(subs, "</node></item>\n");
+        if (!cond_ok(st))
+            return false;
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool lo_profile_text(dsc *out, const dsc *aliases) {
     dsc subs;
@@ -108,9 +125,12 @@ bool lo_profile_text(dsc *out, const dsc *aliases) {
         str_free(&subs);
     u32 st = str_copy(out, &k_head);
     for (const profile_item &it : profile_items)
-        if (cond_ok(st)) st = add_item(out, it);
-    if (cond_ok(st)) st = str_append(out, &subs);
-    if (cond_ok(st)) st = str_append(out, &k_tail);
+        if (cond_ok(st))
+            st = add_item(out, it);
+    if (cond_ok(st))
+        st = str_append(out, &subs);
+    if (cond_ok(st))
+        st = str_append(out, &k_tail);
     str_free(&subs);
     return cond_ok(st);
 }

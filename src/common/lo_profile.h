@@ -6,8 +6,8 @@
 
 #include "common/dsc.h"
 
-constexpr u32 LO_PROFILE_MAX = 65535;            // the whole file
-constexpr u32 LO_PROFILE_SUBSTITUTIONS_MAX = 63073;  // substitution items beyond: dropped
+constexpr u32 LO_PROFILE_MAX = 65535;               // the whole file
+constexpr u32 LO_PROFILE_SUBSTITUTIONS_MAX = 63073; // substitution items beyond: dropped
 
 // Writes profile/user/registrymodifications.xcu (creating profile and profile/user),
 // replacing a file that exists. aliases is the FontAliases text (may be empty).

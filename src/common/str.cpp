@@ -20,8 +20,6 @@ namespace {
 constexpr u32 STACK_WORK = 256;  // results up to this size are assembled on the stack
 constexpr u8 BLANK = 0x20;
 
-u32 string_zone_id = 0;
-
 // The status of an operation that found no memory.
 u32 no_memory() {
     u32 s = vm_last_status();
@@ -188,11 +186,9 @@ i32 find_set(const dsc *src, const dsc *set, bool in) {
 } // namespace
 
 u32 str_zone() {
-    static const u32 id = [] {
-        u32 z = vm_find_or_create_zone(DSC("STR$STRING_ZONE"), VM_QUICK_FIT, 64, 64);
-        string_zone_id = z;
-        return z;
-    }();
+    // One-time initialisation: a function-local static is created exactly once even when
+    // several threads make their first string at the same moment.
+    static const u32 id = vm_find_or_create_zone(DSC("STR$STRING_ZONE"), VM_QUICK_FIT, 64, 64);
     return id;
 }
 

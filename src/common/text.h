@@ -28,5 +28,8 @@ bool text_utf8_valid64(const dsc64 *s);
 bool text_ipv4(const dsc *a);
 bool text_address_list(dsc *out, const dsc *header);  // out becomes
 
-// The length of `in` escaped as HTML text (used by buf_add_html and text_html).
+// What a byte becomes in HTML text: the replacement and its length, or null when the byte
+// stays as it is (shared by text_html and buf_add_html).
+const char *text_html_entity(u8 c, u32 *length);
+// The length of n bytes escaped as HTML text.
 u64 text_html_length(const char *p, u64 n);

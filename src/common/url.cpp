@@ -36,9 +36,13 @@ bool fail(dsc *why, const dsc *reason) {
     return false;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // Case-blind prefix test of an ASCII literal.
 bool starts_blind(const char *p, u32 n, const char *lit, u32 lit_n) {
@@ -83,7 +87,7 @@ int numeric_kind(const char *h, u32 n) {
             if (len == 0 || len > 3 || value > 255 || (len > 1 && h[start] == '0'))
                 return -1;
             parts++;
-            i++;  // past the dot, or past the end
+            i++; // past the dot, or past the end
         }
         return parts == 4 ? URL_HOST_IPV4 : -1;
     }
@@ -116,7 +120,7 @@ bool host_name_ok(const char *h, u32 n) {
     return label > 0;
 }
 
-}  // namespace
+} // namespace
 
 void url_init(url *u) {
     u->https = false;
@@ -222,7 +226,7 @@ bool url_parse(url *u, const dsc *s, dsc *why) {
     }
 
     // 7. Port.
-    if (rest < auth_end) {  // p[rest] is ':'
+    if (rest < auth_end) { // p[rest] is ':'
         dsc digits;
         dsc_make(&digits, p + rest + 1, auth_end - rest - 1);
         u64 value = 0;

@@ -19,14 +19,14 @@ constexpr int URL_HOST_IPV6 = 6;
 
 // A parsed address. The record owns its four dynamic strings.
 struct url {
-    bool https;       // scheme is https
-    dsc host;         // lower case; an IPv6 literal without its brackets
-    int host_kind;    // URL_HOST_NAME, URL_HOST_IPV4 or URL_HOST_IPV6
-    int port;         // the explicit port, else 443 (https) or 80 (http)
-    bool port_given;  // the address names a port
-    dsc path;         // from the first "/" after the authority up to "?"; "/" when none
-    dsc query;        // after "?", without it; empty when none
-    dsc origin;       // scheme, host ("[" host "]" for IPv6), ":" port unless default
+    bool https;      // scheme is https
+    dsc host;        // lower case; an IPv6 literal without its brackets
+    int host_kind;   // URL_HOST_NAME, URL_HOST_IPV4 or URL_HOST_IPV6
+    int port;        // the explicit port, else 443 (https) or 80 (http)
+    bool port_given; // the address names a port
+    dsc path;        // from the first "/" after the authority up to "?"; "/" when none
+    dsc query;       // after "?", without it; empty when none
+    dsc origin;      // scheme, host ("[" host "]" for IPv6), ":" port unless default
 };
 
 // Makes the record empty (all strings empty dynamic strings).

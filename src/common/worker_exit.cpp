@@ -21,16 +21,20 @@ constexpr const char *TEXT_LIMIT =
     "a limit of its job object was reached, usually CPU time (ConversionTimeoutSec)";
 
 const exit_word exit_words[] = {
-    {1, "ended without a reason of its own (stopped by the service, or by LibreOffice calling exit)"},
+    {1,
+     "ended without a reason of its own (stopped by the service, or by LibreOffice calling exit)"},
     {3, TEXT_ABORT},
     {WORKER_EXIT_ARGS, "it could not use its arguments"},
     {WORKER_EXIT_LOAD, "LibreOffice could not be loaded from LibreOfficeProgramDir"},
-    {WORKER_EXIT_HOOK, "the library found there has no LibreOfficeKit entry point (libreofficekit_hook_2)"},
+    {WORKER_EXIT_HOOK,
+     "the library found there has no LibreOfficeKit entry point (libreofficekit_hook_2)"},
     {WORKER_EXIT_START, "LibreOffice did not start (LibreOfficeKit initialisation failed)"},
     {WORKER_EXIT_DOCUMENT, "LibreOffice could not load the document"},
     {WORKER_EXIT_EXPORT, "LibreOffice could not write the result"},
-    {WORKER_EXIT_OLD, "this LibreOffice is too old - LibreOfficeKit lacks a function the worker uses"},
-    {WORKER_EXIT_ONE_READ, "the OneNote section could not be read (by the server's own reader, not LibreOffice)"},
+    {WORKER_EXIT_OLD,
+     "this LibreOffice is too old - LibreOfficeKit lacks a function the worker uses"},
+    {WORKER_EXIT_ONE_READ,
+     "the OneNote section could not be read (by the server's own reader, not LibreOffice)"},
     {WORKER_EXIT_ONE_WRITE, "the pages of the OneNote section could not be written"},
     {127, "the worker program could not be started"},
 };
@@ -45,11 +49,14 @@ const exit_word signal_words[] = {
     {SIGSYS, "it made a system call its sandbox refuses (SandboxMitigations)"},
 };
 
-template <size_t N> u32 append_worded(dsc *out, const dsc *lead, int value, const exit_word (&words)[N]) {
+template <size_t N>
+u32 append_worded(dsc *out, const dsc *lead, int value, const exit_word (&words)[N]) {
     u32 st = str_append(out, lead);
-    if (cond_ok(st)) st = dsc_append_number(out, u64(u32(value)));
+    if (cond_ok(st))
+        st = dsc_append_number(out, u64(u32(value)));
     for (const exit_word &w : words) {
-        if (w.code != value || !cond_ok(st)) continue;
+        if (w.code != value || !cond_ok(st))
+            continue;
         dsc text;
         dsc_cstr(&text, w.text);
         st = str_concat(out, out, DSC(": "), &text, nullptr);
@@ -58,7 +65,7 @@ template <size_t N> u32 append_worded(dsc *out, const dsc *lead, int value, cons
     return st;
 }
 
-}  // namespace
+} // namespace
 
 u32 worker_exit_text(dsc *out, int code) {
     return append_worded(out, DSC("worker exit code "), code, exit_words);

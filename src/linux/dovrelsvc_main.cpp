@@ -1,9 +1,7 @@
-// Program entry of dovrelsvc: hands the command line to the service layer.
-#include <cstdio>
+// Program entry of dovrelsvc: hands the command line to the service layer, which owns the
+// command table (linux/service.cpp).
+#include "linux/service.h"
 
 int main(int argc, char **argv) {
-    (void)argc;
-    (void)argv;
-    std::fputs("usage: dovrelsvc [console|install|uninstall [--purge]|start|status|selftest|rotate-proof-keys]\n", stderr);
-    return 1;
+    return service_main(argc, argv);
 }

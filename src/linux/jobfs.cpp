@@ -23,14 +23,16 @@ constexpr u64 COPY_CHUNK = 65536;
 
 bool c_path(const dsc *d, char (&out)[PATH_MAX]) {
     DSC_CHECK(d);
-    if (d->length == 0 || d->length >= PATH_MAX || std::memchr(d->pointer, 0, d->length)) return false;
+    if (d->length == 0 || d->length >= PATH_MAX || std::memchr(d->pointer, 0, d->length))
+        return false;
     std::memcpy(out, d->pointer, d->length);
     out[d->length] = 0;
     return true;
 }
 
 void fail(dsc *err, const char *what, int error) {
-    if (err == nullptr) return;
+    if (err == nullptr)
+        return;
     dsc t;
     dsc_cstr(&t, what);
     sys_error_text(err, &t, error);
@@ -39,15 +41,17 @@ void fail(dsc *err, const char *what, int error) {
 bool write_all(int fd, const char *p, u64 n) {
     while (n > 0) {
         ssize_t k = write(fd, p, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
         p += k;
         n -= u64(k);
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool jobfs_make_new_dir(const dsc *path, dsc *err) {
     char p[PATH_MAX];
@@ -79,24 +83,29 @@ bool jobfs_write(const dsc *path, const void *bytes, u64 n, dsc *err) {
         ok = false;
         e = errno;
     }
-    if (!ok) fail(err, "cannot write the file", e);
+    if (!ok)
+        fail(err, "cannot write the file", e);
     return ok;
 }
 
 i64 jobfs_read(const dsc *path, void *out, u64 max) {
     char p[PATH_MAX];
-    if (!c_path(path, p)) return -1;
+    if (!c_path(path, p))
+        return -1;
     int fd = open(p, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     u64 got = 0;
     while (got < max) {
         ssize_t k = read(fd, static_cast<char *>(out) + got, max - got);
-        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && errno == EINTR)
+            continue;
         if (k < 0) {
             close(fd);
             return -1;
         }
-        if (k == 0) break;
+        if (k == 0)
+            break;
         got += u64(k);
     }
     close(fd);
@@ -106,22 +115,26 @@ i64 jobfs_read(const dsc *path, void *out, u64 max) {
 bool jobfs_size(const dsc *path, u64 *size) {
     char p[PATH_MAX];
     struct stat st;
-    if (!c_path(path, p) || lstat(p, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!c_path(path, p) || lstat(p, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     *size = u64(st.st_size);
     return true;
 }
 
 bool jobfs_delete(const dsc *path) {
     char p[PATH_MAX];
-    if (!c_path(path, p)) return false;
+    if (!c_path(path, p))
+        return false;
     return unlink(p) == 0 || errno == ENOENT;
 }
 
 bool jobfs_copy_new(const dsc *from, const dsc *to) {
     char a[PATH_MAX], b[PATH_MAX];
-    if (!c_path(from, a) || !c_path(to, b)) return false;
+    if (!c_path(from, a) || !c_path(to, b))
+        return false;
     int in = open(a, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) return false;
+    if (in < 0)
+        return false;
     struct stat st;
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(in);
@@ -136,38 +149,49 @@ bool jobfs_copy_new(const dsc *from, const dsc *to) {
     bool ok = true;
     for (;;) {
         ssize_t k = read(in, chunk, sizeof chunk);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) ok = false;
-        if (k <= 0) break;
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0)
+            ok = false;
+        if (k <= 0)
+            break;
         if (!write_all(out, chunk, u64(k))) {
             ok = false;
             break;
         }
     }
     close(in);
-    if (close(out) != 0) ok = false;
-    if (!ok) unlink(b);
+    if (close(out) != 0)
+        ok = false;
+    if (!ok)
+        unlink(b);
     return ok;
 }
 
 bool jobfs_list(const dsc *dir, void (*fn)(const dsc *name, int kind, void *ctx), void *ctx) {
     char p[PATH_MAX];
-    if (!c_path(dir, p)) return false;
+    if (!c_path(dir, p))
+        return false;
     int fd = open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     DIR *d = fdopendir(fd);
     if (d == nullptr) {
         close(fd);
         return false;
     }
     while (dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
         struct stat st;
         int kind = JOBFS_OTHER;
         if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISREG(st.st_mode)) kind = JOBFS_FILE;
-            else if (S_ISDIR(st.st_mode)) kind = JOBFS_DIR;
-            else if (S_ISLNK(st.st_mode)) kind = JOBFS_LINK;
+            if (S_ISREG(st.st_mode))
+                kind = JOBFS_FILE;
+            else if (S_ISDIR(st.st_mode))
+                kind = JOBFS_DIR;
+            else if (S_ISLNK(st.st_mode))
+                kind = JOBFS_LINK;
         }
         dsc name;
         dsc_cstr(&name, e->d_name);

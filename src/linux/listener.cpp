@@ -59,6 +59,8 @@ constexpr u32 FILE_CHUNK = 64 * 1024;    // TLS file sends go through this
 constexpr u32 MAX_EVENTS = 256;
 constexpr u32 STOP_WAIT_MS = 2000;
 constexpr u32 PEER_MAX = 48;
+constexpr u64 ACCEPT_REPEAT_LOG = 1000;  // a repeated accept error is logged this seldom
+constexpr u64 ACCEPT_PAUSE_MS = 100;
 
 enum conn_state : u32 { C_HANDSHAKE, C_HEAD, C_BODY, C_QUEUED, C_WORKING, C_SENDING, C_CLOSING };
 
@@ -610,7 +612,7 @@ void conn_take_body(conn *c) {
         u64 take = n < c->body_left ? n : c->body_left;
         u64 room = LISTENER_BODY_MAX - c->body_len;
         u64 keep = take < room ? take : room;
-        std::memcpy(c->body + c->body_len, p, keep);
+        if (keep) std::memcpy(c->body + c->body_len, p, keep);
         c->body_len += (u32)keep;
         c->body_dropped += take - keep;
         c->body_left -= take;
@@ -785,12 +787,58 @@ void format_peer(conn *c, const sockaddr_storage *ss) {
     c->peer_len = (u32)std::strlen(c->peer);
 }
 
+// Accept errors (out of descriptors, out of memory) never end the listener. A new error
+// is logged at once, the same one again only every 1,000th time, and accepting pauses
+// for 100 ms so a lasting shortage does not spin the loop.
+int accept_last_error;
+u64 accept_repeats;
+u64 accept_paused_until;
+
+void accept_failed(int lfd, int e) {
+    if (e == accept_last_error) {
+        if (++accept_repeats % ACCEPT_REPEAT_LOG == 0) {
+            dsc out;
+            dsc_init(&out);
+            sys_error_text(&out, DSC("accepting a connection failed, the listener goes on (the same error again, 1000 times)"), e);
+            log_write(LOG_LEVEL_WARN, &out);
+            str_free(&out);
+        }
+    } else {
+        accept_last_error = e;
+        accept_repeats = 0;
+        dsc out;
+        dsc_init(&out);
+        sys_error_text(&out, DSC("accepting a connection failed, the listener goes on"), e);
+        log_write(LOG_LEVEL_WARN, &out);
+        str_free(&out);
+    }
+    epoll_event ev{};
+    ev.data.ptr = lfd == L->lfd[0] ? (void *)&L->lfd[0] : (void *)&L->lfd[1];
+    epoll_ctl(L->ep, EPOLL_CTL_MOD, lfd, &ev);  // no events until the pause is over
+    accept_paused_until = now_ms() + ACCEPT_PAUSE_MS;
+}
+
+void accept_resume() {
+    if (!accept_paused_until || now_ms() < accept_paused_until) return;
+    accept_paused_until = 0;
+    for (u32 i = 0; i < L->nlfd; i++) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &L->lfd[i];
+        epoll_ctl(L->ep, EPOLL_CTL_MOD, L->lfd[i], &ev);
+    }
+}
+
 void io_accept(int lfd) {
     for (;;) {
         sockaddr_storage ss;
         socklen_t sl = sizeof ss;
         int fd = accept4(lfd, (sockaddr *)&ss, &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            int e = errno;
+            if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED) accept_failed(lfd, e);
+            return;
+        }
         if (!L->accepting.load()) {
             close(fd);
             continue;
@@ -891,6 +939,7 @@ void io_main() {
                 conn_drive(c);
             }
         }
+        accept_resume();
         if (now_ms() >= next_tick) {
             io_timeouts();
             next_tick = now_ms() + tick;
@@ -955,7 +1004,7 @@ bool out_reserve(conn *c, u64 need) {
 
 bool out_add(conn *c, const char *p, u64 n) {
     if (!out_reserve(c, c->out_len + n)) return false;
-    std::memcpy(c->out + c->out_len, p, n);
+    if (n) std::memcpy(c->out + c->out_len, p, n);
     c->out_len += n;
     return true;
 }
@@ -1089,7 +1138,7 @@ void worker_main(worker *w) {
         dsc_make(&rc->query, t + query.at, query.n > DSC_MAX_LENGTH ? DSC_MAX_LENGTH : query.n);
         bool too_large = c->body_dropped > 0;
         rc->body_too_large = too_large ? 1 : 0;
-        dsc_make(&rc->body, c->body, too_large ? 0 : c->body_len);
+        dsc64_make(&rc->body, c->body, too_large ? 0 : c->body_len);
         dsc_make(&rc->peer, c->peer, c->peer_len);
         rc->raw = &view;
         rc->header_get = header_first;
@@ -1156,7 +1205,7 @@ SSL_CTX *tls_context(const char *dir, const char *thumb, dsc *err) {
 bool tls_load(const config *c, dsc *err) {
     char dir[4096];
     u32 n = c->config_dir.length < sizeof dir - 1 ? c->config_dir.length : sizeof dir - 1;
-    std::memcpy(dir, c->config_dir.pointer, n);
+    if (n) std::memcpy(dir, c->config_dir.pointer, n);
     dir[n] = 0;
     char path[4200];
     std::snprintf(path, sizeof path, "%s/bindings.conf", dir);
@@ -1212,7 +1261,7 @@ bool tls_load(const config *c, dsc *err) {
 
 void copy_host(char *out, u32 cap, const url *u) {
     u32 n = u->host.length < cap - 1 ? u->host.length : cap - 1;
-    std::memcpy(out, u->host.pointer, n);
+    if (n) std::memcpy(out, u->host.pointer, n);
     out[n] = 0;
 }
 

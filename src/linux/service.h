@@ -26,10 +26,10 @@ constexpr int SERVICE_EXIT_HTTP_CLIENT = 4;
 constexpr int SERVICE_EXIT_START = 5;
 constexpr int SERVICE_EXIT_LISTENER = 6;
 
-constexpr u32 SERVICE_HOUSEKEEPING_MS = 60000;   // the minute between housekeeping rounds
-constexpr u32 SERVICE_STOP_LIMIT_MS = 150000;    // request threads get this long at stop
-constexpr u32 SERVICE_STEP_MS = 2000;            // stop pending is reported this often
-constexpr u32 SERVICE_WAIT_HINT_SEC = 30;        // the wait hint of start and stop pending
+constexpr u32 SERVICE_HOUSEKEEPING_MS = 60000; // the minute between housekeeping rounds
+constexpr u32 SERVICE_STOP_LIMIT_MS = 150000;  // request threads get this long at stop
+constexpr u32 SERVICE_STEP_MS = 2000;          // stop pending is reported this often
+constexpr u32 SERVICE_WAIT_HINT_SEC = 30;      // the wait hint of start and stop pending
 
 // The program's entry: the command table.
 int service_main(int argc, char **argv);

@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr int WORKER_ARGS = 5;  // program, lodir, profile, in, out
+constexpr int WORKER_ARGS = 5; // program, lodir, profile, in, out
 constexpr u64 MIB = 1048576;
 constexpr const char *SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin";
 
@@ -50,9 +50,11 @@ int stop_fd() {
 
 // A NUL-terminated copy (malloc); null when the text holds a NUL byte or memory is out.
 char *c_copy(const dsc *d) {
-    if (std::memchr(d->pointer, 0, d->length) != nullptr) return nullptr;
+    if (std::memchr(d->pointer, 0, d->length) != nullptr)
+        return nullptr;
     char *p = static_cast<char *>(std::malloc(size_t(d->length) + 1));
-    if (p == nullptr) return nullptr;
+    if (p == nullptr)
+        return nullptr;
     std::memcpy(p, d->pointer, d->length);
     p[d->length] = 0;
     return p;
@@ -75,37 +77,47 @@ char *env_entry(const char *name, const char *a, const char *b = "", const char 
 void set_reason(dsc *err, const char *text, int error = 0) {
     dsc t;
     dsc_cstr(&t, text);
-    if (error != 0) sys_error_text(err, &t, error);
-    else str_copy(err, &t);
+    if (error != 0)
+        sys_error_text(err, &t, error);
+    else
+        str_copy(err, &t);
 }
 
 // Only async-signal-safe calls from here to execve.
 [[noreturn]] void child(char **argv, char **envp, const char *cwd, int report_fd, pid_t parent,
                         u32 cpu_sec, u64 data_bytes) {
     int error = 0;
-    if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
-    if (error == 0 && getppid() != parent) _exit(127);  // the starting thread is already gone
+    if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        error = errno;
+    if (error == 0 && getppid() != parent)
+        _exit(127); // the starting thread is already gone
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; s++) sigaction(s, &dfl, nullptr);
+    for (int s = 1; s < NSIG; s++)
+        sigaction(s, &dfl, nullptr);
 
     int null_fd = open("/dev/null", O_RDWR);
-    if (error == 0 && null_fd < 0) error = errno;
+    if (error == 0 && null_fd < 0)
+        error = errno;
     if (error == 0 && (dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0))
         error = errno;
     // Everything above 2 is closed but the report pipe, which closes itself at execve.
-    if (error == 0 && report_fd > 3) syscall(SYS_close_range, 3u, unsigned(report_fd - 1), 0u);
-    if (error == 0) syscall(SYS_close_range, unsigned(report_fd + 1), ~0u, 0u);
-    if (error == 0 && chdir(cwd) != 0) error = errno;
+    if (error == 0 && report_fd > 3)
+        syscall(SYS_close_range, 3u, unsigned(report_fd - 1), 0u);
+    if (error == 0)
+        syscall(SYS_close_range, unsigned(report_fd + 1), ~0u, 0u);
+    if (error == 0 && chdir(cwd) != 0)
+        error = errno;
 
     if (error == 0) {
         struct rlimit cpu = {cpu_sec, cpu_sec + 1};
         struct rlimit data = {data_bytes, data_bytes};
-        if (setrlimit(RLIMIT_CPU, &cpu) != 0 || setrlimit(RLIMIT_DATA, &data) != 0) error = errno;
+        if (setrlimit(RLIMIT_CPU, &cpu) != 0 || setrlimit(RLIMIT_DATA, &data) != 0)
+            error = errno;
     }
 
     // SANDBOX: the worker's confinement goes here, in the child before execve: user,
@@ -127,17 +139,22 @@ bool wait_ended(int pidfd, u64 ms) {
     u64 until = sys_monotonic_ms() + ms;
     for (;;) {
         u64 now = sys_monotonic_ms();
-        if (now >= until) return false;
+        if (now >= until)
+            return false;
         pollfd p = {pidfd, POLLIN, 0};
         int r = poll(&p, 1, int(until - now));
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return false;
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
     }
 }
 
-void kill_group(pid_t pid) { killpg(pid, SIGKILL); }
+void kill_group(pid_t pid) {
+    killpg(pid, SIGKILL);
+}
 
-}  // namespace
+} // namespace
 
 void spawn_stop() {
     u64 one = 1;
@@ -177,8 +194,12 @@ int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *
     }
 
     // Everything the child needs, made before the fork.
-    char *argv[WORKER_ARGS + 1] = {c_copy(&cfg->worker_path), c_copy(&cfg->libreoffice_program_dir),
-                                   c_copy(profile), c_copy(in), c_copy(out), nullptr};
+    char *argv[WORKER_ARGS + 1] = {c_copy(&cfg->worker_path),
+                                   c_copy(&cfg->libreoffice_program_dir),
+                                   c_copy(profile),
+                                   c_copy(in),
+                                   c_copy(out),
+                                   nullptr};
     char *cwd = c_copy(&job);
     char *tmp_c = c_copy(&tmp);
     str_free(&tmp);
@@ -192,8 +213,10 @@ int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *
     }
     int result = WORKER_RUN_NOT_STARTED;
     bool ready = cwd != nullptr && tmp_c != nullptr;
-    for (int i = 0; i < WORKER_ARGS; i++) ready = ready && argv[i] != nullptr;
-    for (int i = 0; i < 5; i++) ready = ready && envp[i] != nullptr;
+    for (int i = 0; i < WORKER_ARGS; i++)
+        ready = ready && argv[i] != nullptr;
+    for (int i = 0; i < 5; i++)
+        ready = ready && envp[i] != nullptr;
     int report[2] = {-1, -1};
     pid_t pid = -1;
     int pidfd = -1;
@@ -207,23 +230,35 @@ int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *
         set_reason(err, "cannot start the worker", errno);
         goto done;
     }
+    if (report[1] < 3) {
+        // The child puts /dev/null on 0-2: the pipe must not be one of them.
+        int moved = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+        close(report[1]);
+        report[1] = moved;
+        if (moved < 0) {
+            set_reason(err, "cannot start the worker", errno);
+            goto done;
+        }
+    }
     {
         pid_t parent = getpid();
         u64 data = u64(cfg->worker_memory_mb) * MIB;
         pid = fork();
-        if (pid == 0) child(argv, envp, cwd, report[1], parent, cfg->conversion_timeout_sec, data);
+        if (pid == 0)
+            child(argv, envp, cwd, report[1], parent, cfg->conversion_timeout_sec, data);
     }
     if (pid < 0) {
         set_reason(err, "cannot start the worker", errno);
         goto done;
     }
-    setpgid(pid, pid);  // also here, so the group exists before anything below kills it
+    setpgid(pid, pid); // also here, so the group exists before anything below kills it
     close(report[1]);
     report[1] = -1;
     {
         int child_error = 0;
         ssize_t n;
-        do n = read(report[0], &child_error, sizeof child_error);
+        do
+            n = read(report[0], &child_error, sizeof child_error);
         while (n < 0 && errno == EINTR);
         if (n == ssize_t(sizeof child_error)) {
             waitpid(pid, nullptr, 0);
@@ -244,7 +279,7 @@ int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *
 
     {
         u64 until = sys_monotonic_ms() + timeout_ms;
-        int outcome = 0;  // 0 ended, 1 time-out, 2 stop
+        int outcome = 0; // 0 ended, 1 time-out, 2 stop
         for (;;) {
             u64 now = sys_monotonic_ms();
             if (now >= until) {
@@ -255,22 +290,25 @@ int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *
             u64 left = until - now;
             int r = poll(p, 2, left > 60000 ? 60000 : int(left));
             if (r < 0 && errno != EINTR) {
-                outcome = 1;  // a wait that fails is treated as running out of time
+                outcome = 1; // a wait that fails is treated as running out of time
                 break;
             }
             if (r > 0 && (p[1].revents & POLLIN)) {
                 outcome = 2;
                 break;
             }
-            if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
+            if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+                break;
         }
         // The group dies in every case: what the worker left running goes with it.
         kill_group(pid);
-        if (outcome != 0) wait_ended(pidfd, WORKER_STOP_WAIT_MS);
+        if (outcome != 0)
+            wait_ended(pidfd, WORKER_STOP_WAIT_MS);
         siginfo_t info;
         std::memset(&info, 0, sizeof info);
         int w;
-        do w = waitid(P_PID, id_t(pid), &info, WEXITED);
+        do
+            w = waitid(P_PID, id_t(pid), &info, WEXITED);
         while (w < 0 && errno == EINTR);
         pid = -1;
         if (outcome == 1) {
@@ -296,11 +334,15 @@ done:
         kill_group(pid);
         waitpid(pid, nullptr, 0);
     }
-    if (pidfd >= 0) close(pidfd);
+    if (pidfd >= 0)
+        close(pidfd);
     for (int fd : report)
-        if (fd >= 0) close(fd);
-    for (char *a : argv) std::free(a);
-    for (char *e : envp) std::free(e);
+        if (fd >= 0)
+            close(fd);
+    for (char *a : argv)
+        std::free(a);
+    for (char *e : envp)
+        std::free(e);
     std::free(cwd);
     std::free(tmp_c);
     return result;

@@ -11,12 +11,12 @@
 #include "common/dsc.h"
 
 // Results of worker_run.
-constexpr int WORKER_RUN_OK = 0;         // the worker exited with code 0
-constexpr int WORKER_RUN_TIMEOUT = 1;    // killed at ConversionTimeoutSec
-constexpr int WORKER_RUN_FAILED = 2;     // it failed or was stopped (reason set)
-constexpr int WORKER_RUN_NOT_STARTED = 3;  // it could not be started (reason set)
+constexpr int WORKER_RUN_OK = 0;          // the worker exited with code 0
+constexpr int WORKER_RUN_TIMEOUT = 1;     // killed at ConversionTimeoutSec
+constexpr int WORKER_RUN_FAILED = 2;      // it failed or was stopped (reason set)
+constexpr int WORKER_RUN_NOT_STARTED = 3; // it could not be started (reason set)
 
-constexpr u32 WORKER_STOP_WAIT_MS = 5000;  // wait for a killed worker to be gone
+constexpr u32 WORKER_STOP_WAIT_MS = 5000; // wait for a killed worker to be gone
 
 // Runs the worker program (cfg->worker_path) for a conversion: argv is the worker,
 // LibreOfficeProgramDir, profile, in and out; the job directory is profile up to its last

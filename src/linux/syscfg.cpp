@@ -29,9 +29,15 @@ constexpr u64 k_dword_max = 4294967295ull;
 constexpr u32 k_read_chunk = 65536;
 constexpr u32 k_path_max = 4096;
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
-bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool name_start(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool name_char(char c) {
+    return name_start(c) || (c >= '0' && c <= '9');
+}
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -165,7 +171,7 @@ const dsc *parse_line(const char *p, u32 n, syscfg_line *l) {
     while (i < n && blank(p[i]))
         i++;
     if (i == n || p[i] == '#')
-        return nullptr;  // blank or comment
+        return nullptr; // blank or comment
     if (!name_start(p[i]))
         return DSC("expected Name = \"text\" or Name = number");
     u32 name_at = i;
@@ -290,7 +296,7 @@ bool holds_libreoffice(const char *dir) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 void syscfg_init(syscfg_doc *d) {
     d->line = nullptr;
@@ -332,7 +338,8 @@ bool syscfg_parse(syscfg_doc *d, const dsc64 *bytes, dsc *err) {
         if (l->name.length > 0) {
             for (u32 i = 0; i + 1 < d->count; i++) {
                 const syscfg_line *o = &d->line[i];
-                if (o->name.length == l->name.length && str_compare_blind(&o->name, &l->name) == 0) {
+                if (o->name.length == l->name.length &&
+                    str_compare_blind(&o->name, &l->name) == 0) {
                     dsc why_twice;
                     dsc_init(&why_twice);
                     str_concat(&why_twice, &l->name, DSC(" is given twice (first on line "),

@@ -20,16 +20,16 @@
 constexpr const char *SYSCFG_DEFAULT_FILE = "/etc/dovrel/dovrel.conf";
 constexpr const char *SYSCFG_ENV = "DOVREL_CONF";
 constexpr const char *SYSCFG_DATA_DIR = "/var/lib/dovrel";
-constexpr u64 SYSCFG_FILE_MAX = 1048576;  // bytes: a larger file is refused
+constexpr u64 SYSCFG_FILE_MAX = 1048576; // bytes: a larger file is refused
 constexpr u32 SYSCFG_FILE_MODE = 0640;
 
 // One line of the file.
 struct syscfg_line {
-    u32 lineno;    // 1-based
-    dsc raw;       // the line as written, without its line end
-    dsc name;      // the value's name; empty for a comment or a blank line
-    bool is_text;  // a quoted text, else a number
-    dsc text;      // the text with its escapes resolved
+    u32 lineno;   // 1-based
+    dsc raw;      // the line as written, without its line end
+    dsc name;     // the value's name; empty for a comment or a blank line
+    bool is_text; // a quoted text, else a number
+    dsc text;     // the text with its escapes resolved
     u32 number;
 };
 

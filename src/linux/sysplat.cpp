@@ -28,9 +28,9 @@
 namespace {
 
 constexpr u32 k_path_max = 4096;
-constexpr u32 k_stamp_len = 20;   // "2026-01-31T23:59:59Z"
-constexpr u32 k_tag_len = 7;      // " INFO  "
-constexpr u32 k_cut_mark = 3;     // "..."
+constexpr u32 k_stamp_len = 20; // "2026-01-31T23:59:59Z"
+constexpr u32 k_tag_len = 7;    // " INFO  "
+constexpr u32 k_cut_mark = 3;   // "..."
 constexpr u32 k_clean_max = LOG_TEXT_MAX + k_cut_mark;
 constexpr u32 k_line_max = k_stamp_len + k_tag_len + k_clean_max + 2;
 constexpr u32 k_max_level = LOG_LEVEL_TRACE;
@@ -41,16 +41,16 @@ constexpr u32 k_date_digits = 8;
 
 struct level_info {
     const char *tag;
-    u32 lowest;  // the lowest LoggingLevel that writes the level
+    u32 lowest; // the lowest LoggingLevel that writes the level
 };
 constexpr level_info k_levels[] = {
     {" INFO  ", 3}, {" WARN  ", 2}, {" ERROR ", 1}, {" DEBUG ", 4}, {" TRACE ", 5},
 };
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;  // rotation and writing
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER; // rotation and writing
 int g_fd = -1;
 u32 g_file_date = 0;
-char g_dir[k_path_max] = "";  // the log directory once log_open ran
+char g_dir[k_path_max] = ""; // the log directory once log_open ran
 std::atomic<u32> g_level{LOG_DEFAULT_LOGGING_LEVEL};
 std::atomic<u32> g_retention{LOG_DEFAULT_RETENTION_DAYS};
 std::atomic<bool> g_fatal_reported{false};
@@ -58,7 +58,9 @@ std::atomic<i64 (*)()> g_clock{nullptr};
 std::atomic<void (*)(int, const dsc *)> g_event_hook{nullptr};
 pthread_once_t g_syslog_once = PTHREAD_ONCE_INIT;
 
-void syslog_open() { openlog("Dovrel", LOG_PID | LOG_NDELAY, LOG_DAEMON); }
+void syslog_open() {
+    openlog("Dovrel", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+}
 
 // Length of the UTF-8 sequence a lead byte starts (0 for a byte that starts none).
 u32 utf8_lead_len(u8 c) {
@@ -119,11 +121,10 @@ u32 clean(const char *p, u32 n, char *out) {
         }
         if (ok) {
             static constexpr u32 k_min[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = value >= k_min[len] && !(value >= 0xD800 && value <= 0xDFFF) &&
-                 value <= 0x10FFFF;
+            ok = value >= k_min[len] && !(value >= 0xD800 && value <= 0xDFFF) && value <= 0x10FFFF;
         }
         if (!ok) {
-            out[o++] = '?';  // only the lead byte; the walk goes on with the next
+            out[o++] = '?'; // only the lead byte; the walk goes on with the next
             i++;
             continue;
         }
@@ -185,7 +186,7 @@ void write_all(int fd, const char *p, u32 n) {
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
-            return;  // a log that cannot be written is ignored
+            return; // a log that cannot be written is ignored
         p += w;
         n -= static_cast<u32>(w);
     }
@@ -199,7 +200,7 @@ void rotate_locked(u32 today) {
     snprintf(name, sizeof name, "%08u%s", g_file_date, k_rotated_suffix);
     path_in_dir(from, k_file_name);
     path_in_dir(to, name);
-    rename(from, to);  // replaces a file of that name
+    rename(from, to); // replaces a file of that name
     g_fd = open_file();
     g_file_date = today;
     log_prune();
@@ -218,7 +219,7 @@ void hand_to_system_log(int level, const char *text, u32 n) {
     syslog(k_priority[level], "%.*s", static_cast<int>(n), text);
 }
 
-}  // namespace
+} // namespace
 
 // --- the log --------------------------------------------------------------------------------
 
@@ -236,7 +237,7 @@ void log_open(const dsc *data_dir, const dsc *log_dir) {
         if (snprintf(dir, sizeof dir, "%s/logs", data) >= static_cast<int>(sizeof dir))
             dir[0] = 0;
     }
-    mkdir(dir, 0700);  // one level; an existing directory is fine
+    mkdir(dir, 0700); // one level; an existing directory is fine
     pthread_mutex_lock(&g_lock);
     if (g_fd >= 0)
         close(g_fd);
@@ -246,7 +247,9 @@ void log_open(const dsc *data_dir, const dsc *log_dir) {
     pthread_mutex_unlock(&g_lock);
 }
 
-bool log_enabled(int level) { return level_passes(level); }
+bool log_enabled(int level) {
+    return level_passes(level);
+}
 
 void log_write(int level, const dsc *text) {
     DSC_CHECK(text);
@@ -312,7 +315,7 @@ void log_prune() {
     struct tm tm;
     localtime_r(&now, &tm);
     tm.tm_mday -= static_cast<int>(days);
-    tm.tm_hour = 12;  // away from any daylight-saving edge
+    tm.tm_hour = 12; // away from any daylight-saving edge
     tm.tm_min = tm.tm_sec = 0;
     tm.tm_isdst = -1;
     time_t back = mktime(&tm);
@@ -392,7 +395,9 @@ void event_report(int level, const dsc *text) {
     hand_to_system_log(level, cleaned, n);
 }
 
-void event_set_hook(void (*fn)(int level, const dsc *text)) { g_event_hook.store(fn); }
+void event_set_hook(void (*fn)(int level, const dsc *text)) {
+    g_event_hook.store(fn);
+}
 
 u32 sys_error_text(dsc *out, const dsc *text, int err) {
     DSC_CHECK(out);
@@ -415,7 +420,9 @@ i64 sys_time_now() {
     return static_cast<i64>(time(nullptr));
 }
 
-void sys_time_override(i64 (*now)()) { g_clock.store(now); }
+void sys_time_override(i64 (*now)()) {
+    g_clock.store(now);
+}
 
 u32 sys_local_date(i64 t) {
     time_t tt = static_cast<time_t>(t);
@@ -499,7 +506,7 @@ bool empty_dir_fd(int fd, int *e) {
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 bool sys_make_dir(const dsc *path, u32 mode, dsc *err) {
     DSC_CHECK(path);

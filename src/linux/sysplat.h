@@ -22,9 +22,9 @@ constexpr int LOG_LEVEL_ERROR = 2;
 constexpr int LOG_LEVEL_DEBUG = 3;
 constexpr int LOG_LEVEL_TRACE = 4;
 
-constexpr u32 LOG_DEFAULT_LOGGING_LEVEL = 3;   // until the configuration is read
+constexpr u32 LOG_DEFAULT_LOGGING_LEVEL = 3; // until the configuration is read
 constexpr u32 LOG_DEFAULT_RETENTION_DAYS = 30;
-constexpr u32 LOG_TEXT_MAX = 8192;             // bytes of a message kept in its line
+constexpr u32 LOG_TEXT_MAX = 8192; // bytes of a message kept in its line
 
 // Opens the log: the directory is log_dir when it is not empty, else data_dir + "/logs";
 // it is created when missing (one level, mode 0700), then "dovrel.log" is opened for

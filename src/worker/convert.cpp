@@ -37,9 +37,11 @@ char g_notice[FONTLIST_PAYLOAD_MAX + 8];
 size_t g_notice_len;
 
 void conversion_callback(int type, const char *payload, void *) {
-    if (type != LOK_CALLBACK_MISSING_FONTS || payload == nullptr) return;
+    if (type != LOK_CALLBACK_MISSING_FONTS || payload == nullptr)
+        return;
     int expected = 0;
-    if (!g_notice_state.compare_exchange_strong(expected, 1)) return;
+    if (!g_notice_state.compare_exchange_strong(expected, 1))
+        return;
     g_notice_len = fontlist_payload(payload, std::strlen(payload), g_notice, sizeof g_notice);
     g_notice_state.store(2, std::memory_order_release);
 }
@@ -52,9 +54,11 @@ void add_lo_error(LibreOfficeKit *office, const char *text) {
     r.office = office;
     loop_call(r);
     report_add(text, r.result1, r.result1 ? std::strlen(r.result1) : 0);
-    if (r.result2 != nullptr && r.result2[0] != 0) report_add("LibreOffice", r.result2, std::strlen(r.result2));
+    if (r.result2 != nullptr && r.result2[0] != 0)
+        report_add("LibreOffice", r.result2, std::strlen(r.result2));
     for (char *t : {r.result1, r.result2}) {
-        if (t == nullptr) continue;
+        if (t == nullptr)
+            continue;
         loop_record f = {};
         f.op = LOOP_FREE;
         f.office = office;
@@ -66,7 +70,8 @@ void add_lo_error(LibreOfficeKit *office, const char *text) {
 // Reads up to cap bytes of a file; the count, 0 when it is missing.
 size_t read_small(const char *path, char *out, size_t cap) {
     FILE *f = std::fopen(path, "rb");
-    if (f == nullptr) return 0;
+    if (f == nullptr)
+        return 0;
     size_t n = std::fread(out, 1, cap, f);
     std::fclose(f);
     return n;
@@ -75,15 +80,18 @@ size_t read_small(const char *path, char *out, size_t cap) {
 // LibreOffice's font names, one per line; null when the document does not offer them.
 char *lo_font_names(LibreOfficeKit *office, LibreOfficeKitDocument *doc, size_t *len) {
     *len = 0;
-    if (!LO_OFFERS(doc->pClass, LibreOfficeKitDocumentClass, getCommandValues)) return nullptr;
+    if (!LO_OFFERS(doc->pClass, LibreOfficeKitDocumentClass, getCommandValues))
+        return nullptr;
     loop_record r = {};
     r.op = LOOP_COMMAND_VALUES;
     r.office = office;
     r.document = doc;
     r.text1 = FONT_COMMAND;
-    if (!loop_call(r)) return nullptr;
+    if (!loop_call(r))
+        return nullptr;
     char *names = static_cast<char *>(std::malloc(FONTLIST_TEXT_MAX));
-    if (names != nullptr) *len = fontlist_names(r.result1, names, FONTLIST_TEXT_MAX);
+    if (names != nullptr)
+        *len = fontlist_names(r.result1, names, FONTLIST_TEXT_MAX);
     loop_record f = {};
     f.op = LOOP_FREE;
     f.office = office;
@@ -117,10 +125,12 @@ void write_family_list(const char *path) {
             const char *before = "";
             for (int i = 0; i < count; i++) {
                 const char *name = names[i];
-                if (name[0] == '@' || name[0] == 0 || std::strcmp(name, before) == 0) continue;
+                if (name[0] == '@' || name[0] == 0 || std::strcmp(name, before) == 0)
+                    continue;
                 before = name;
                 size_t n = report_utf8_cut(name, std::strlen(name), FAMILY_NAME_MAX);
-                if (len + n + 1 > sizeof text) break;
+                if (len + n + 1 > sizeof text)
+                    break;
                 std::memcpy(text + len, name, n);
                 text[len + n] = '\n';
                 len += n + 1;
@@ -129,8 +139,10 @@ void write_family_list(const char *path) {
         }
         FcFontSetDestroy(set);
     }
-    if (objects) FcObjectSetDestroy(objects);
-    if (pattern) FcPatternDestroy(pattern);
+    if (objects)
+        FcObjectSetDestroy(objects);
+    if (pattern)
+        FcPatternDestroy(pattern);
     report_write_file(path, text, len);
 }
 
@@ -138,7 +150,8 @@ void write_missing_fonts(const char *lo_names, size_t lo_len) {
     static char path[REPORT_PATH_MAX];
     static char aliases[ALIAS_READ_MAX];
     static char text[FONTLIST_PAYLOAD_MAX * 2];
-    size_t alias_len = read_small(report_file(path, sizeof path, ".alias"), aliases, sizeof aliases);
+    size_t alias_len =
+        read_small(report_file(path, sizeof path, ".alias"), aliases, sizeof aliases);
     size_t n = fontlist_missing(g_notice, g_notice_len, lo_names, lo_len, aliases, alias_len, text,
                                 sizeof text);
     report_write_file(report_file(path, sizeof path, ".fonts"), text, n);
@@ -150,7 +163,7 @@ struct urls {
     char out[3 * REPORT_PATH_MAX + 16];
 };
 
-}  // namespace
+} // namespace
 
 int convert_run(const char *lodir, const char *profile, const char *in, const char *out) {
     static urls u;
@@ -218,8 +231,10 @@ int convert_run(const char *lodir, const char *profile, const char *in, const ch
 
     static char path[REPORT_PATH_MAX];
     if (access(report_file(path, sizeof path, ".want"), F_OK) == 0) {
-        if (!names_asked) lo_names = lo_font_names(office, doc, &lo_len);
-        report_write_file(report_file(path, sizeof path, ".fontlist"), lo_names ? lo_names : "", lo_len);
+        if (!names_asked)
+            lo_names = lo_font_names(office, doc, &lo_len);
+        report_write_file(report_file(path, sizeof path, ".fontlist"), lo_names ? lo_names : "",
+                          lo_len);
         write_family_list(report_file(path, sizeof path, ".gdilist"));
     }
     std::free(lo_names);

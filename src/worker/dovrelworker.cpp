@@ -46,9 +46,11 @@ bool valid_utf8(const char *s, size_t n) {
         } else {
             return false;
         }
-        if (i + more >= n) return false;
+        if (i + more >= n)
+            return false;
         for (size_t k = 1; k <= more; k++) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
             cp = (cp << 6) | (p[i + k] & 0x3F);
         }
         if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
@@ -61,29 +63,36 @@ bool valid_utf8(const char *s, size_t n) {
 
 bool ends_with_blind(const char *s, const char *tail) {
     size_t a = std::strlen(s), b = std::strlen(tail);
-    if (a < b) return false;
+    if (a < b)
+        return false;
     for (size_t i = 0; i < b; i++) {
         char c = s[a - b + i];
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-        if (c != tail[i]) return false;
+        if (c >= 'A' && c <= 'Z')
+            c = char(c + 32);
+        if (c != tail[i])
+            return false;
     }
     return true;
 }
 
-void report_sink(const dsc *line) { report_fatal_line(line->pointer, line->length); }
+void report_sink(const dsc *line) {
+    report_fatal_line(line->pointer, line->length);
+}
 
 [[noreturn]] void finish(int code) {
     report_finish();
     _exit(code);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
-    if (argc != ARGUMENTS + 1) _exit(WORKER_EXIT_ARGS);
+    if (argc != ARGUMENTS + 1)
+        _exit(WORKER_EXIT_ARGS);
     for (int i = 1; i <= ARGUMENTS; i++) {
         size_t n = std::strlen(argv[i]);
-        if (n == 0 || n > ARGUMENT_MAX || !valid_utf8(argv[i], n)) _exit(WORKER_EXIT_ARGS);
+        if (n == 0 || n > ARGUMENT_MAX || !valid_utf8(argv[i], n))
+            _exit(WORKER_EXIT_ARGS);
     }
     const char *lodir = argv[1], *profile = argv[2], *third = argv[3], *fourth = argv[4];
     report_init(profile);

@@ -19,7 +19,9 @@ constexpr const char *CUT_MARK = ", ...";
 constexpr size_t CUT_MARK_LEN = 5;
 constexpr int JSON_DEPTH_MAX = 64;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 dsc span(const char *p, size_t n) {
     dsc d;
@@ -37,17 +39,20 @@ bool in_lines(const char *lines, size_t len, const char *name, size_t n) {
     size_t i = 0;
     while (i < len) {
         size_t end = i;
-        while (end < len && lines[end] != '\n') end++;
-        if (end > i && names_equal(lines + i, end - i, name, n)) return true;
+        while (end < len && lines[end] != '\n')
+            end++;
+        if (end > i && names_equal(lines + i, end - i, name, n))
+            return true;
         i = end + 1;
     }
     return false;
 }
 
 // True when an alias maps the name to a font LibreOffice has.
-bool alias_known(const char *aliases, size_t alias_len, const char *name, size_t n,
-                 const char *lo, size_t lo_len) {
-    if (aliases == nullptr || alias_len == 0) return false;
+bool alias_known(const char *aliases, size_t alias_len, const char *name, size_t n, const char *lo,
+                 size_t lo_len) {
+    if (aliases == nullptr || alias_len == 0)
+        return false;
     dsc list = span(aliases, alias_len), from, to;
     u32 position = 0, count = 0;
     while (alias_next(&list, &position, &count, &from, &to)) {
@@ -98,11 +103,12 @@ int hex4(const char *p) {
     int v = 0;
     for (int i = 0; i < 4; i++) {
         char c = p[i];
-        int d = (c >= '0' && c <= '9') ? c - '0'
+        int d = (c >= '0' && c <= '9')   ? c - '0'
                 : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                 : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                          : -1;
-        if (d < 0) return -1;
+        if (d < 0)
+            return -1;
         v = v * 16 + d;
     }
     return v;
@@ -114,24 +120,41 @@ bool read_string(json_walk &w) {
     w.p++;
     while (*w.p != '"') {
         char c = *w.p;
-        if (c == 0) return false;
+        if (c == 0)
+            return false;
         if (c != '\\') {
-            if (w.key_len < sizeof w.key) w.key[w.key_len++] = c;
+            if (w.key_len < sizeof w.key)
+                w.key[w.key_len++] = c;
             w.p++;
             continue;
         }
         char e = w.p[1];
         w.p += 2;
         switch (e) {
-        case '"': case '\\': case '/': put_utf8(w, u32(e)); break;
-        case 'b': put_utf8(w, 8); break;
-        case 'f': put_utf8(w, 12); break;
-        case 'n': put_utf8(w, 10); break;
-        case 'r': put_utf8(w, 13); break;
-        case 't': put_utf8(w, 9); break;
+        case '"':
+        case '\\':
+        case '/':
+            put_utf8(w, u32(e));
+            break;
+        case 'b':
+            put_utf8(w, 8);
+            break;
+        case 'f':
+            put_utf8(w, 12);
+            break;
+        case 'n':
+            put_utf8(w, 10);
+            break;
+        case 'r':
+            put_utf8(w, 13);
+            break;
+        case 't':
+            put_utf8(w, 9);
+            break;
         case 'u': {
             int v = hex4(w.p);
-            if (v < 0) return false;
+            if (v < 0)
+                return false;
             w.p += 4;
             u32 c32 = u32(v);
             if (v >= 0xD800 && v < 0xDC00 && w.p[0] == '\\' && w.p[1] == 'u') {
@@ -144,30 +167,35 @@ bool read_string(json_walk &w) {
             put_utf8(w, c32);
             break;
         }
-        default: return false;
+        default:
+            return false;
         }
     }
     w.p++;
     return true;
 }
 
-}  // namespace
+} // namespace
 
 size_t fontlist_payload(const char *notice, size_t len, char *out, size_t cap) {
     const char *begin = notice, *end = notice + len;
     const char *open = static_cast<const char *>(std::memchr(notice, '[', len));
     if (open != nullptr) {
         const char *close = end;
-        while (close > open && close[-1] != ']') close--;
+        while (close > open && close[-1] != ']')
+            close--;
         if (close > open + 1 || (close > open && close[-1] == ']')) {
             begin = open + 1;
             end = close > open + 1 ? close - 1 : open + 1;
         }
     }
-    while (begin < end && is_blank(*begin)) begin++;
-    while (end > begin && is_blank(end[-1])) end--;
+    while (begin < end && is_blank(*begin))
+        begin++;
+    while (end > begin && is_blank(end[-1]))
+        end--;
     size_t n = size_t(end - begin);
-    if (cap < FONTLIST_PAYLOAD_MAX + CUT_MARK_LEN + 1) return 0;
+    if (cap < FONTLIST_PAYLOAD_MAX + CUT_MARK_LEN + 1)
+        return 0;
     if (n <= FONTLIST_PAYLOAD_MAX) {
         std::memcpy(out, begin, n);
         return n;
@@ -175,8 +203,10 @@ size_t fontlist_payload(const char *notice, size_t len, char *out, size_t cap) {
     // Cut behind the last entry that ends within the limit, else at a character boundary.
     size_t cut = 0;
     for (size_t i = 0; i + 1 < FONTLIST_PAYLOAD_MAX; i++)
-        if (begin[i] == '"' && begin[i + 1] == ',') cut = i + 1;
-    if (cut == 0) cut = report_utf8_cut(begin, n, FONTLIST_PAYLOAD_MAX);
+        if (begin[i] == '"' && begin[i + 1] == ',')
+            cut = i + 1;
+    if (cut == 0)
+        cut = report_utf8_cut(begin, n, FONTLIST_PAYLOAD_MAX);
     std::memcpy(out, begin, cut);
     std::memcpy(out + cut, CUT_MARK, CUT_MARK_LEN);
     return cut + CUT_MARK_LEN;
@@ -193,28 +223,34 @@ size_t fontlist_names(const char *json, char *out, size_t cap) {
     while (*w.p != 0) {
         char c = *w.p;
         if (c == '{' || c == '[') {
-            if (depth == JSON_DEPTH_MAX) break;
+            if (depth == JSON_DEPTH_MAX)
+                break;
             object[depth] = c == '{';
             want_key[depth] = c == '{';
             depth++;
             w.p++;
         } else if (c == '}' || c == ']') {
-            if (depth == 0) break;
+            if (depth == 0)
+                break;
             depth--;
             w.p++;
         } else if (c == ',') {
-            if (depth > 0 && object[depth - 1]) want_key[depth - 1] = true;
+            if (depth > 0 && object[depth - 1])
+                want_key[depth - 1] = true;
             w.p++;
         } else if (c == ':') {
-            if (depth > 0) want_key[depth - 1] = false;
+            if (depth > 0)
+                want_key[depth - 1] = false;
             w.p++;
         } else if (c == '"') {
             bool is_key = depth > 0 && object[depth - 1] && want_key[depth - 1];
-            if (!read_string(w)) break;
+            if (!read_string(w))
+                break;
             if (is_key && depth == 2) {
                 size_t n = report_utf8_cut(w.key, w.key_len, FONTLIST_NAME_MAX);
                 if (n > 0) {
-                    if (len + n + 1 > cap) break;
+                    if (len + n + 1 > cap)
+                        break;
                     std::memcpy(out + len, w.key, n);
                     out[len + n] = '\n';
                     len += n + 1;
@@ -230,20 +266,23 @@ size_t fontlist_names(const char *json, char *out, size_t cap) {
 size_t fontlist_missing(const char *payload, size_t len, const char *lo_names, size_t lo_len,
                         const char *aliases, size_t alias_len, char *out, size_t cap) {
     bool cut = false;
-    if (len >= CUT_MARK_LEN && std::memcmp(payload + len - CUT_MARK_LEN, CUT_MARK, CUT_MARK_LEN) == 0) {
+    if (len >= CUT_MARK_LEN &&
+        std::memcmp(payload + len - CUT_MARK_LEN, CUT_MARK, CUT_MARK_LEN) == 0) {
         len -= CUT_MARK_LEN;
         cut = true;
     }
     size_t n = 0;
     auto put = [&](const char *s, size_t k) {
-        if (n + k > cap) return false;
+        if (n + k > cap)
+            return false;
         std::memcpy(out + n, s, k);
         n += k;
         return true;
     };
     if (len < 2 || payload[0] != '"' || payload[len - 1] != '"') {
         put(payload, len);
-        if (cut) put(CUT_MARK, CUT_MARK_LEN);
+        if (cut)
+            put(CUT_MARK, CUT_MARK_LEN);
         return n;
     }
     // The names listed so far, to skip a repeated one: offsets into out.
@@ -252,12 +291,14 @@ size_t fontlist_missing(const char *payload, size_t len, const char *lo_names, s
     bool any = false;
     while (i <= inner_len) {
         size_t end = i;
-        while (end < inner_len && !(end + 4 <= inner_len && std::memcmp(inner + end, "\", \"", 4) == 0))
+        while (end < inner_len &&
+               !(end + 4 <= inner_len && std::memcmp(inner + end, "\", \"", 4) == 0))
             end++;
         const char *name = inner + i;
         size_t name_len = end - i;
         const char *semi = static_cast<const char *>(std::memchr(name, ';', name_len));
-        if (semi != nullptr) name_len = size_t(semi - name);
+        if (semi != nullptr)
+            name_len = size_t(semi - name);
         bool skip = name_len == 0;
         if (!skip && lo_names != nullptr) {
             skip = in_lines(lo_names, lo_len, name, name_len) ||
@@ -268,22 +309,27 @@ size_t fontlist_missing(const char *payload, size_t len, const char *lo_names, s
             size_t j = 0;
             while (!skip && j < n) {
                 size_t k = j + 1;
-                while (k < n && out[k] != '"') k++;
+                while (k < n && out[k] != '"')
+                    k++;
                 skip = names_equal(out + j + 1, k - j - 1, name, name_len);
-                j = k + 3;  // past the quote, the comma and the blank
+                j = k + 3; // past the quote, the comma and the blank
             }
         }
         if (!skip) {
             bool ok = (!any || put(", ", 2)) && put("\"", 1) && put(name, name_len) && put("\"", 1);
-            if (!ok) break;
+            if (!ok)
+                break;
             any = true;
         }
-        if (end >= inner_len) break;
+        if (end >= inner_len)
+            break;
         i = end + 4;
     }
     if (cut) {
-        if (any) put(CUT_MARK, CUT_MARK_LEN);
-        else put("...", 3);
+        if (any)
+            put(CUT_MARK, CUT_MARK_LEN);
+        else
+            put("...", 3);
     }
     return n;
 }

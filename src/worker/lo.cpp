@@ -34,7 +34,8 @@ char g_app_error[LOADER_TEXT_MAX];
 
 void keep_dlerror(char *dst) {
     const char *e = dlerror();
-    if (e == nullptr) e = "unknown reason";
+    if (e == nullptr)
+        e = "unknown reason";
     size_t n = report_utf8_cut(e, std::strlen(e), LOADER_TEXT_MAX - 1);
     std::memcpy(dst, e, n);
     dst[n] = 0;
@@ -51,7 +52,8 @@ void *load_one(const char *lodir, const char *name, char *error) {
     path[a] = '/';
     std::memcpy(path + a + 1, name, b + 1);
     void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) keep_dlerror(error);
+    if (lib == nullptr)
+        keep_dlerror(error);
     std::free(path);
     return lib;
 }
@@ -60,13 +62,19 @@ void *load_one(const char *lodir, const char *name, char *error) {
 bool put_xml(char *out, size_t cap, size_t &len, const char *s) {
     for (; *s != 0; s++) {
         const char *rep = nullptr;
-        if (*s == '&') rep = "&amp;";
-        else if (*s == '<') rep = "&lt;";
-        else if (*s == '>') rep = "&gt;";
+        if (*s == '&')
+            rep = "&amp;";
+        else if (*s == '<')
+            rep = "&lt;";
+        else if (*s == '>')
+            rep = "&gt;";
         size_t n = rep ? std::strlen(rep) : 1;
-        if (len + n >= cap) return false;
-        if (rep) std::memcpy(out + len, rep, n);
-        else out[len] = *s;
+        if (len + n >= cap)
+            return false;
+        if (rep)
+            std::memcpy(out + len, rep, n);
+        else
+            out[len] = *s;
         len += n;
     }
     return true;
@@ -74,7 +82,8 @@ bool put_xml(char *out, size_t cap, size_t &len, const char *s) {
 
 bool put_raw(char *out, size_t cap, size_t &len, const char *s) {
     size_t n = std::strlen(s);
-    if (len + n >= cap) return false;
+    if (len + n >= cap)
+        return false;
     std::memcpy(out + len, s, n);
     len += n;
     return true;
@@ -83,7 +92,8 @@ bool put_raw(char *out, size_t cap, size_t &len, const char *s) {
 // True when the folder holds at least one entry that is not a directory.
 bool has_files(const char *dir) {
     DIR *d = opendir(dir);
-    if (d == nullptr) return false;
+    if (d == nullptr)
+        return false;
     bool found = false;
     while (dirent *e = readdir(d)) {
         if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) {
@@ -100,25 +110,29 @@ bool has_files(const char *dir) {
 bool temp_dir(char *out, size_t cap, const char *profile) {
     const char *t = std::getenv("TMPDIR");
     if (t != nullptr && t[0] != 0) {
-        if (std::strlen(t) + 1 > cap) return false;
+        if (std::strlen(t) + 1 > cap)
+            return false;
         std::strcpy(out, t);
         return true;
     }
     const char *slash = std::strrchr(profile, '/');
-    if (slash == nullptr) return false;
+    if (slash == nullptr)
+        return false;
     size_t n = size_t(slash - profile);
-    if (n + 5 > cap) return false;
+    if (n + 5 > cap)
+        return false;
     std::memcpy(out, profile, n);
     std::memcpy(out + n, "/tmp", 5);
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void *lo_load(const char *lodir) {
     g_merged_error[0] = g_app_error[0] = 0;
     void *lib = load_one(lodir, MERGED_LIB, g_merged_error);
-    if (lib == nullptr) lib = load_one(lodir, APP_LIB, g_app_error);
+    if (lib == nullptr)
+        lib = load_one(lodir, APP_LIB, g_app_error);
     return lib;
 }
 
@@ -143,20 +157,25 @@ bool lo_file_url(char *out, size_t cap, const char *path) {
     static const char hex[] = "0123456789ABCDEF";
     size_t len = 0;
     auto put = [&](char c) {
-        if (len + 1 >= cap) return false;
+        if (len + 1 >= cap)
+            return false;
         out[len++] = c;
         return true;
     };
     for (const char *s = "file://"; *s != 0; s++)
-        if (!put(*s)) return false;
-    if (path[0] != '/' && path[0] != '\\' && !put('/')) return false;
+        if (!put(*s))
+            return false;
+    if (path[0] != '/' && path[0] != '\\' && !put('/'))
+        return false;
     for (const char *s = path; *s != 0; s++) {
         u8 c = u8(*s);
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
         bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                      c == '-' || c == '.' || c == '/' || c == ':' || c == '_' || c == '~';
         if (plain) {
-            if (!put(char(c))) return false;
+            if (!put(char(c)))
+                return false;
         } else if (!put('%') || !put(hex[c >> 4]) || !put(hex[c & 15])) {
             return false;
         }
@@ -167,28 +186,35 @@ bool lo_file_url(char *out, size_t cap, const char *path) {
 
 void lo_add_fonts(const char *profile) {
     static char fonts[REPORT_PATH_MAX];
-    if (std::strlen(profile) + 16 > sizeof fonts) return;
+    if (std::strlen(profile) + 16 > sizeof fonts)
+        return;
     std::strcpy(fonts, profile);
     std::strcat(fonts, "/user/fonts");
-    if (!has_files(fonts)) return;
+    if (!has_files(fonts))
+        return;
 
     static char tmp[REPORT_PATH_MAX], conf_path[REPORT_PATH_MAX];
-    if (!temp_dir(tmp, sizeof tmp - 32, profile)) return;
+    if (!temp_dir(tmp, sizeof tmp - 32, profile))
+        return;
     std::strcpy(conf_path, tmp);
     std::strcat(conf_path, "/fonts.conf");
 
     static char conf[3 * REPORT_PATH_MAX];
     size_t len = 0;
-    bool ok = put_raw(conf, sizeof conf, len,
-                      "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
-                      "<fontconfig>\n<cachedir>") &&
-              put_xml(conf, sizeof conf, len, tmp) &&
-              put_raw(conf, sizeof conf, len, "/fontconfig</cachedir>\n<include ignore_missing=\"yes\">") &&
-              put_raw(conf, sizeof conf, len, SYSTEM_FONTS_CONF) &&
-              put_raw(conf, sizeof conf, len, "</include>\n<dir>") &&
-              put_xml(conf, sizeof conf, len, fonts) &&
-              put_raw(conf, sizeof conf, len, "</dir>\n</fontconfig>\n");
-    if (!ok || !report_write_file(conf_path, conf, len)) return;
+    bool ok =
+        put_raw(
+            conf, sizeof conf, len,
+            "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+            "<fontconfig>\n<cachedir>") &&
+        put_xml(conf, sizeof conf, len, tmp) &&
+        put_raw(conf, sizeof conf, len,
+                "/fontconfig</cachedir>\n<include ignore_missing=\"yes\">") &&
+        put_raw(conf, sizeof conf, len, SYSTEM_FONTS_CONF) &&
+        put_raw(conf, sizeof conf, len, "</include>\n<dir>") &&
+        put_xml(conf, sizeof conf, len, fonts) &&
+        put_raw(conf, sizeof conf, len, "</dir>\n</fontconfig>\n");
+    if (!ok || !report_write_file(conf_path, conf, len))
+        return;
     setenv("FONTCONFIG_FILE", conf_path, 1);
 }
 

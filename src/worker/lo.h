@@ -28,5 +28,5 @@ lo_hook_fn *lo_hook(void *library);
 
 // True when a LibreOfficeKit class (office or document) is large enough to hold the
 // function pointer at that member offset: its size field counts the bytes it offers.
-#define LO_OFFERS(cls, type, member) \
+#define LO_OFFERS(cls, type, member)                                                               \
     ((cls)->nSize >= offsetof(type, member) + sizeof(((type *)nullptr)->member))

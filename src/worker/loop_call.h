@@ -34,7 +34,7 @@ constexpr int LOOP_PART_NAME_MAX = 100;
 // Output of LOOP_PARTS.
 struct loop_parts {
     int current;
-    int count;  // 0 when LibreOffice reports more than LOOP_PARTS_MAX
+    int count; // 0 when LibreOffice reports more than LOOP_PARTS_MAX
     char names[LOOP_PARTS_MAX][LOOP_PART_NAME_MAX + 1];
     bool hidden[LOOP_PARTS_MAX];
 };
@@ -48,16 +48,16 @@ struct loop_record {
     const char *text1, *text2;
     int view;
     int a1, a2, a3, a4, a5, a6;
-    int part;            // part for tile painting; -1 for none
+    int part; // part for tile painting; -1 for none
     unsigned char *buffer;
-    size_t buffer_size;  // capacity of buffer in bytes
+    size_t buffer_size; // capacity of buffer in bytes
     int width, height;
     int doc_type, parts;
     char *result1, *result2;
-    void *state;                   // the callback's data (ops 3, 4, 9)
+    void *state;                      // the callback's data (ops 3, 4, 9)
     LibreOfficeKitCallback callback;  // the document callback of ops 3, 4 and 9
     void (*state_reset)(void *state); // op 4: resets the view's event state; may be null
-    loop_parts *parts_info;        // op 14's output
+    loop_parts *parts_info;           // op 14's output
 };
 
 // Decides how calls are made and records why (loop_reason). Never fails.

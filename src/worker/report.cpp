@@ -30,12 +30,15 @@ struct report_text {
 };
 
 void text_put(report_text &t, const char *s, size_t n) {
-    if (n > t.cap - t.len) n = report_utf8_cut(s, n, t.cap - t.len);
+    if (n > t.cap - t.len)
+        n = report_utf8_cut(s, n, t.cap - t.len);
     std::memcpy(t.p + t.len, s, n);
     t.len += n;
 }
 
-void text_puts(report_text &t, const char *s) { text_put(t, s, std::strlen(s)); }
+void text_puts(report_text &t, const char *s) {
+    text_put(t, s, std::strlen(s));
+}
 
 void text_number(report_text &t, u64 v) {
     char digits[24];
@@ -91,19 +94,22 @@ void write_narration() {
     report_write_file(g_err_path, t.p, t.len);
 }
 
-}  // namespace
+} // namespace
 
 size_t report_utf8_cut(const char *p, size_t len, size_t max) {
-    if (len <= max) return len;
+    if (len <= max)
+        return len;
     size_t n = max;
     // Step back over continuation bytes to the start of the cut character.
-    while (n > 0 && (u8(p[n]) & 0xC0) == 0x80) n--;
+    while (n > 0 && (u8(p[n]) & 0xC0) == 0x80)
+        n--;
     return n;
 }
 
 bool report_write_file(const char *path, const char *bytes, size_t len) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool ok = true;
     while (len > 0) {
         ssize_t n = write(fd, bytes, len);
@@ -114,7 +120,8 @@ bool report_write_file(const char *path, const char *bytes, size_t len) {
         bytes += n;
         len -= size_t(n);
     }
-    if (close(fd) != 0) ok = false;
+    if (close(fd) != 0)
+        ok = false;
     return ok;
 }
 
@@ -136,13 +143,16 @@ const char *report_file(char *out, size_t cap, const char *suffix) {
     return out;
 }
 
-u64 report_ms() { return (now_ns() - g_start_ns) / 1000000u; }
+u64 report_ms() {
+    return (now_ns() - g_start_ns) / 1000000u;
+}
 
 void report_step(const char *running, const char *done, bool watched) {
     u64 at = report_ms();
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_running[0] != 0) {
-        if (g_history.len != 0) text_puts(g_history, ", ");
+        if (g_history.len != 0)
+            text_puts(g_history, ", ");
         text_puts(g_history, g_done);
         text_puts(g_history, " in ");
         text_number(g_history, at - g_begun);
@@ -158,7 +168,8 @@ void report_step(const char *running, const char *done, bool watched) {
 
 void report_add(const char *text, const char *detail, size_t detail_len) {
     std::lock_guard<std::mutex> guard(g_lock);
-    if (g_entries.len != 0) text_puts(g_entries, "; ");
+    if (g_entries.len != 0)
+        text_puts(g_entries, "; ");
     text_puts(g_entries, text);
     if (detail != nullptr && detail_len > 0) {
         char clean[REPORT_DETAIL_MAX];
@@ -179,7 +190,8 @@ bool report_has_entries() {
 
 void report_finish() {
     std::lock_guard<std::mutex> guard(g_lock);
-    if (g_entries.len != 0) report_write_file(g_err_path, g_entries.p, g_entries.len);
+    if (g_entries.len != 0)
+        report_write_file(g_err_path, g_entries.p, g_entries.len);
 }
 
 void report_fatal_line(const char *line, size_t len) {
@@ -194,5 +206,6 @@ void report_fatal_line(const char *line, size_t len) {
     }
     text_put(g_entries, line, len);
     report_write_file(g_err_path, g_entries.p, g_entries.len);
-    if (locked) g_lock.unlock();
+    if (locked)
+        g_lock.unlock();
 }

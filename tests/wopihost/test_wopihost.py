@@ -2,7 +2,6 @@
 as a running program over HTTPS — proofs and key rotation, tokens, locks, files and
 folders, forced answers, and the library page's forms."""
 
-import base64
 import html.parser
 import importlib.util
 import json
@@ -137,8 +136,10 @@ class Proofs(HostCase):
             self.control("POST", "discovery/reload")
 
     def test_failed_reread_keeps_the_keys(self):
+        raw = self.disco.xml.replace("&lt;", "<").replace("&amp;", "&").replace("&gt;", ">")
         for body, why in (({"url": "https://127.0.0.1:1"}, "unreachable"),
                           ({"xml": "<wopi-discovery>"}, "not XML"),
+                          ({"xml": raw}, "placeholders not escaped"),
                           ({"xml": "<wopi-discovery/>"}, "no proof-key")):
             with self.subTest(why):
                 r = self.control("POST", "discovery/reload", body)
@@ -159,7 +160,7 @@ class Proofs(HostCase):
 class Tokens(HostCase):
     def test_token_checks(self):
         expired = self.mint(ttl_ms=1000)
-        other = self.mint(file=self.ids["scan.pdf"])
+        other = self.mint(file="scan.pdf")
         forever = self.mint(ttl_ms=0)
         self.control("POST", "clock", {"shift_ms": 2000})
         cases = [("valid", self.token, {}, 200, "ok"),
@@ -228,7 +229,7 @@ class Locks(HostCase):
         self.assertEqual(self.lock("REFRESH_LOCK", "L1").status, 200)  # lifetime restarts
         self.control("POST", "clock", {"shift_ms": 29 * MINUTE_MS})
         self.assertConflict(self.lock("LOCK", "L2"), "L1")
-        self.control("POST", "clock", {"shift_ms": 2 * MINUTE_MS})
+        self.control("POST", "clock", {"shift_ms": MINUTE_MS + 1000})  # 30 min 1 s
         self.assertConflict(self.lock("REFRESH_LOCK", "L1"), "")
         self.assertEqual(self.lock("LOCK", "L2").status, 200)
 
@@ -240,6 +241,8 @@ class Locks(HostCase):
         self.control("POST", "lock", {"file": "report.docx", "action": "take",
                                       "lock": "word-desktop"})
         self.assertConflict(self.lock("REFRESH_LOCK", "dvs-mine"), "word-desktop")
+        held = self.control("GET", "lock?file=report.docx").json()["lock"]
+        self.assertEqual((held["lock"], held["by"]), ("word-desktop", "another application"))
 
     def test_put_file_honours_the_lock(self):
         before = self.file("GET", "report.docx").json()["Version"]
@@ -486,6 +489,32 @@ class LibraryPage(HostCase):
         self.assertIn(b"submit()", r.body)
         self.assertEqual(self.request("GET", "/open?file=%s&action=edit"
                                       % self.ids["scan.pdf"]).status, 404)
+
+
+class PlainHttp(HostCase):
+    """Plain HTTP, discovery from a file, a SharePoint-like WOPI path."""
+
+    https = False
+    prefix = "/_vti_bin/wopi.ashx"
+
+    def test_signed_over_http_with_another_prefix(self):
+        r = self.file("GET", "report.docx")
+        self.assertEqual(r.status, 200, r.header("X-WOPI-ServerError"))
+        rec = self.last_request()
+        self.assertEqual(rec["proof_url"][:len(self.base)], self.base)
+        self.assertEqual(rec["proof"], "proof-current-key")
+        # A proof made over the https form of the same address does not verify.
+        target = rec["target"]
+        token = self.token
+        ticks = now_ticks()
+        h = {"X-WOPI-Proof": self.key_a.sign(token, "https" + self.base[4:] + target, ticks),
+             "X-WOPI-ProofOld": self.key_b.sign(token, "https" + self.base[4:] + target, ticks),
+             "X-WOPI-TimeStamp": str(ticks)}
+        self.assertEqual(self.request("GET", target, h).status, 500)
+        page = Forms()
+        page.feed(self.request("GET", "/").body.decode())
+        src = urllib.parse.parse_qs(urllib.parse.urlsplit(page.forms[0]["action"]).query)
+        self.assertTrue(src["WOPISrc"][0].startswith(self.base + "/_vti_bin/wopi.ashx/"))
 
 
 if __name__ == "__main__":

@@ -170,6 +170,8 @@ class HostCase(unittest.TestCase):
 
     host_args = ()
     clock_offset_ms = 0
+    https = True            # False: plain HTTP, discovery from a file
+    prefix = "/wopi"
 
     @classmethod
     def setUpClass(cls):
@@ -187,11 +189,18 @@ class HostCase(unittest.TestCase):
         cls.write("Notes/Section.one", b"one")
         cls.write("Notes/Café+/Deep.one", b"deeper")
         port_file = os.path.join(cls.tmp, "port")
+        if cls.https:
+            mode = ["--cert", cls.pki.cert, "--key", cls.pki.key, "--dovrel", cls.disco.url,
+                    "--ca-file", cls.pki.ca]
+        else:
+            disco_file = os.path.join(cls.tmp, "discovery.xml")
+            with open(disco_file, "w") as f:
+                f.write(cls.disco.xml)
+            mode = ["--discovery-file", disco_file, "--zone", "internal-https"]
         cls.proc = subprocess.Popen(
             [sys.executable, WOPIHOST, "--root", cls.root, "--port", "0",
-             "--port-file", port_file, "--cert", cls.pki.cert, "--key", cls.pki.key,
-             "--public-host", "localhost", "--dovrel", cls.disco.url,
-             "--ca-file", cls.pki.ca] + list(cls.host_args),
+             "--port-file", port_file, "--public-host", "localhost",
+             "--wopi-prefix", cls.prefix] + mode + list(cls.host_args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.time() + 20
         while not os.path.exists(port_file):
@@ -200,7 +209,7 @@ class HostCase(unittest.TestCase):
             time.sleep(0.05)
         with open(port_file) as f:
             cls.port = int(f.read())
-        cls.base = "https://localhost:%d" % cls.port
+        cls.base = "%s://localhost:%d" % ("https" if cls.https else "http", cls.port)
         cls.ctx = cls.pki.client_context()
         cls.ids = {i["path"]: i["id"] for i in cls.control("GET", "files").json()["items"]}
 
@@ -230,8 +239,11 @@ class HostCase(unittest.TestCase):
 
     @classmethod
     def request(cls, method, target, headers=None, body=None, timeout=10):
-        conn = http.client.HTTPSConnection("localhost", cls.port, context=cls.ctx,
-                                           timeout=timeout)
+        if cls.https:
+            conn = http.client.HTTPSConnection("localhost", cls.port, context=cls.ctx,
+                                               timeout=timeout)
+        else:
+            conn = http.client.HTTPConnection("localhost", cls.port, timeout=timeout)
         try:
             conn.request(method, target, body=body, headers=headers or {})
             r = conn.getresponse()
@@ -256,7 +268,7 @@ class HostCase(unittest.TestCase):
         """A WOPI request signed as the service signs: (current, old) keys."""
         token = self.token if token is None else token
         item = self.ids[path]
-        target = "/wopi/%s/%s%s?access_token=%s" % (kind, item, suffix,
+        target = "%s/%s/%s%s?access_token=%s" % (self.prefix, kind, item, suffix,
                                                     urllib.parse.quote(token, safe=""))
         h = {"Authorization": "Bearer " + token}
         if sign:

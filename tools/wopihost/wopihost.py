@@ -169,7 +169,11 @@ class Discovery:
 
     def __init__(self, xml_bytes, source):
         self.source = source
-        root = ET.fromstring(xml_bytes)
+        try:
+            root = ET.fromstring(xml_bytes)
+        except ET.ParseError as e:
+            raise ValueError("not well-formed XML (%s); attribute values must be escaped, "
+                             "e.g. &lt;ui=UI_LLCC&amp;&gt; in urlsrc" % e)
         if root.tag != "wopi-discovery":
             raise ValueError("root element is not wopi-discovery")
         self.zones = []
@@ -489,7 +493,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.entry = None
         try:
             self.body = self.read_body()
-        except (ValueError, Answer):
+        except Answer as a:
+            self.close_connection = True
+            self.send(a)
+            return
+        except ValueError:
             self.close_connection = True
             self.send(Answer(400))
             return
@@ -538,10 +546,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # --- routes -------------------------------------------------------------------------
 
+    def scheme(self):
+        return "https" if self.server.host.args.cert else "http"
+
     def base_url(self):
+        """Where links point: --public-host when given, else the address the peer used."""
         host = self.server.host
-        scheme = "https" if host.args.cert else "http"
-        return "%s://%s" % (scheme, self.headers.get("Host") or host.public_authority)
+        if host.args.public_host:
+            return "%s://%s" % (self.scheme(), host.public_authority)
+        return "%s://%s" % (self.scheme(), self.headers.get("Host") or host.public_authority)
 
     def route(self):
         host = self.server.host
@@ -601,7 +614,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def check_proof(self, token):
         """Checks X-WOPI-Proof/-ProofOld; records the result; returns a refusal text."""
         host = self.server.host
-        url = self.base_url() + self.path
+        # The signed address is the one the peer asked for, as it named this host.
+        url = "%s://%s%s" % (self.scheme(), self.headers.get("Host") or host.public_authority,
+                             self.path)
         self.entry["proof_url"] = url
         with host.mutex:
             mode, d, derr = host.proof_mode, host.discovery, host.discovery_error
@@ -960,7 +975,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return obj
 
     def control_item(self, obj):
-        item = self.server.host.find_named(str(obj.get("file", "")))
+        ref = obj.get("file") or self.query.get("file", [""])[0]
+        item = self.server.host.find_named(str(ref))
         if item is None:
             raise json_answer(404, {"error": "no such file or folder"})
         return item
@@ -984,12 +1000,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                 "lock_expires_ms": lock["expires_ms"] if lock else None})
                 return json_answer(200, {"items": out})
             if name == "token":
+                scope = self.control_item(obj).id if obj.get("file") else None
                 token, ttl = host.mint_token(
                     obj.get("user", host.args.user),
                     obj.get("name", host.users.get(obj.get("user", host.args.user),
                                                    obj.get("user", host.args.user))),
                     ttl_ms=obj.get("ttl_ms"), expires_ms=obj.get("expires_ms"),
-                    token=obj.get("token"), scope=obj.get("file"))
+                    token=obj.get("token"), scope=scope)
                 return json_answer(200, {"access_token": token, "access_token_ttl": ttl})
             if name == "flags":
                 item = self.control_item(obj)
@@ -1100,16 +1117,27 @@ class Server(http.server.ThreadingHTTPServer):
         self.ssl_ctx = ssl_ctx
         super().__init__(addr, Handler)
 
+    # Headers and body leave in separate writes; without TCP_NODELAY the second waits for
+    # the peer's delayed acknowledgement (about 40 ms per answer).
+    def get_request(self):
+        sock, addr = super().get_request()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return sock, addr
+
     # The TLS handshake runs on the connection's own thread so that a slow peer cannot
     # stall the accepting loop.
     def finish_request(self, request, client_address):
-        if self.ssl_ctx is not None:
-            request.settimeout(Handler.timeout)
-            try:
-                request = self.ssl_ctx.wrap_socket(request, server_side=True)
-            except (OSError, ssl.SSLError):
-                return
-        self.RequestHandlerClass(request, client_address, self)
+        if self.ssl_ctx is None:
+            return super().finish_request(request, client_address)
+        request.settimeout(Handler.timeout)
+        try:
+            tls = self.ssl_ctx.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        try:
+            self.RequestHandlerClass(tls, client_address, self)
+        finally:
+            tls.close()
 
     def handle_error(self, request, client_address):
         if self.host.args.verbose:

@@ -1,0 +1,83 @@
+// Benchmark driver: converts documents the way the service does, one whole conversion
+// job per document (job directory, input, profile, fonts, worker_run, PDF check), and
+// prints one line per document: its name, the milliseconds of the job and the peak
+// resident memory of the worker in KiB. Used by bench_convert.sh.
+//
+//     dovrel_bench_convert <data dir> <LibreOffice program dir> <dovrelworker> <document>...
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/config.h"
+#include "common/fonts.h"
+#include "common/job.h"
+#include "common/lo_profile.h"
+#include "common/str.h"
+#include "linux/jobfs.h"
+#include "linux/spawn.h"
+#include "linux/sysplat.h"
+
+namespace {
+
+void set(dsc *d, const char *v) {
+    dsc t;
+    dsc_cstr(&t, v);
+    str_copy(d, &t);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s <data dir> <lodir> <worker> <document>...\n", argv[0]);
+        return 2;
+    }
+    config cfg;
+    config_defaults(&cfg);
+    set(&cfg.data_dir, argv[1]);
+    set(&cfg.libreoffice_program_dir, argv[2]);
+    set(&cfg.worker_path, argv[3]);
+    int failures = 0;
+    for (int i = 4; i < argc; i++) {
+        const char *doc = argv[i];
+        const char *dot = std::strrchr(doc, '.');
+        const char *base = std::strrchr(doc, '/');
+        dsc job, in, profile, out, err, src;
+        for (dsc *d : {&job, &in, &profile, &out, &err})
+            dsc_init(d);
+        dsc_cstr(&src, doc);
+        dsc ext;
+        dsc_cstr(&ext, dot ? dot + 1 : "bin");
+        u64 start = sys_monotonic_ms();
+        bool ok = job_create(&cfg, &job) &&
+                  cond_ok(str_concat(&in, &job, DSC("/in."), &ext, nullptr)) &&
+                  cond_ok(str_concat(&profile, &job, DSC("/profile"), nullptr)) &&
+                  cond_ok(str_concat(&out, &job, DSC("/out.pdf"), nullptr)) &&
+                  jobfs_copy_new(&src, &in) && lo_profile_write(&profile, &cfg.font_aliases);
+        int result = -1;
+        if (ok) {
+            fonts_give(&cfg, &profile);
+            result = worker_run(&cfg, &profile, &in, &out, &err);
+            char head[5];
+            ok = result == WORKER_RUN_OK && jobfs_read(&out, head, 5) == 5 &&
+                 std::memcmp(head, "%PDF-", 5) == 0;
+        }
+        u64 ms = sys_monotonic_ms() - start;
+        struct rusage ru;
+        getrusage(RUSAGE_CHILDREN, &ru);
+        std::printf("%s %llu %ld %s\n", base ? base + 1 : doc, (unsigned long long)ms, ru.ru_maxrss,
+                    ok ? "ok" : "failed");
+        std::fflush(stdout);
+        if (!ok)
+            failures++;
+        dsc why;
+        dsc_init(&why);
+        if (job.length)
+            sys_remove_tree(&job, &why);
+        for (dsc *d : {&job, &in, &profile, &out, &err, &why})
+            str_free(d);
+    }
+    config_free(&cfg);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,692 @@
+// Conversion jobs from the service's side: the profile and fonts a worker is given, the
+// reports read back, the job directories, worker_run against stand-in workers (exit
+// codes, signals, environment, process group, time-out, stop), and prepare_document and
+// convert_test with the real dovrelworker and LibreOffice.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/config.h"
+#include "common/font.h"
+#include "common/fonts.h"
+#include "common/job.h"
+#include "common/lo_profile.h"
+#include "common/session.h"
+#include "common/str.h"
+#include "linux/spawn.h"
+#include "linux/sysplat.h"
+
+namespace {
+
+const char *LODIR = "/usr/lib/libreoffice/program";
+const char *SYSTEM_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+std::string s(const dsc &d) {
+    return std::string(d.pointer ? d.pointer : "", d.length);
+}
+
+void set(dsc *d, const std::string &v) {
+    dsc t;
+    dsc_make(&t, v.data(), v.size());
+    str_copy(d, &t);
+}
+
+dsc view(const std::string &v) {
+    dsc d;
+    dsc_make(&d, v.data(), v.size());
+    return d;
+}
+
+dsc view(std::string &&) = delete; // the view would outlive the temporary
+
+// A literal's bytes live as long as the program.
+dsc view(const char *v) {
+    dsc d;
+    dsc_cstr(&d, v);
+    return d;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    chmod(path.c_str(), mode);
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A private directory and a configuration that points into it.
+struct JobsTest : ::testing::Test {
+    std::string dir;
+    config cfg;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/dovrel-jobs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        config_defaults(&cfg);
+        set(&cfg.data_dir, dir + "/data");
+        mkdir((dir + "/data").c_str(), 0700);
+        set(&cfg.libreoffice_program_dir, LODIR);
+        const char *worker = std::getenv("DOVREL_TEST_WORKER");
+        set(&cfg.worker_path, worker ? worker : "");
+        cfg.conversion_timeout_sec = 120;
+    }
+    void TearDown() override {
+        config_free(&cfg);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    // A stand-in worker: a shell script with the given body.
+    std::string fake_worker(const std::string &name, const std::string &body) {
+        std::string path = dir + "/" + name;
+        write_file(path, "#!/bin/sh\n" + body + "\n", 0755);
+        set(&cfg.worker_path, path);
+        return path;
+    }
+
+    // A job directory with a profile path; returns the result of worker_run.
+    int run(std::string *reason, std::string *job_out = nullptr) {
+        dsc job, profile, in, out, err;
+        for (dsc *d : {&job, &profile, &in, &out, &err})
+            dsc_init(d);
+        EXPECT_TRUE(job_create(&cfg, &job));
+        set(&profile, s(job) + "/profile");
+        set(&in, s(job) + "/in.docx");
+        set(&out, s(job) + "/out.pdf");
+        int r = worker_run(&cfg, &profile, &in, &out, &err);
+        *reason = s(err);
+        if (job_out)
+            *job_out = s(job);
+        for (dsc *d : {&job, &profile, &in, &out, &err})
+            str_free(d);
+        return r;
+    }
+};
+
+// --- the profile ------------------------------------------------------------------------
+
+TEST_F(JobsTest, ProfileHoldsTheSixteenSettingsAndTheSubstitutions) {
+    dsc text;
+    dsc_init(&text);
+    dsc none = view("");
+    ASSERT_TRUE(lo_profile_text(&text, &none));
+    std::string plain = s(text);
+    EXPECT_EQ(count(plain, "<item "), 16u);
+    EXPECT_EQ(count(plain, "\n"), 19u); // declaration, start tag, 16 items, end tag
+    EXPECT_NE(
+        plain.find(
+            "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"UseLocking\" "
+            "oor:op=\"fuse\"><value>false</value></prop></item>\n"),
+        std::string::npos);
+    EXPECT_EQ(plain.rfind("</oor:items>\n"), plain.size() - 13);
+
+    dsc aliases = view("Calibri=Carlito; Cambria = Caladea ;;=x;y=;A&B=<Sans>");
+    ASSERT_TRUE(lo_profile_text(&text, &aliases));
+    std::string subs = s(text);
+    EXPECT_EQ(count(subs, "oor:name=\"Replacement\""), 1u);
+    EXPECT_NE(
+        subs.find("<node oor:name=\"_0\" oor:op=\"replace\"><prop oor:name=\"ReplaceFont\" "
+                  "oor:op=\"fuse\"><value>Calibri</value></prop><prop oor:name=\"SubstituteFont\" "
+                  "oor:op=\"fuse\"><value>Carlito</value></prop><prop oor:name=\"Always\" "
+                  "oor:op=\"fuse\"><value>true</value></prop><prop oor:name=\"OnScreenOnly\" "
+                  "oor:op=\"fuse\"><value>false</value></prop></node>"),
+        std::string::npos);
+    EXPECT_NE(subs.find("<value>Cambria</value></prop><prop oor:name=\"SubstituteFont\" "
+                        "oor:op=\"fuse\"><value>Caladea<"),
+              std::string::npos);
+    EXPECT_NE(subs.find("<value>A&amp;B</value></prop><prop oor:name=\"SubstituteFont\" "
+                        "oor:op=\"fuse\"><value>&lt;Sans&gt;<"),
+              std::string::npos);
+    EXPECT_NE(subs.find("\"_2\""), std::string::npos);
+    EXPECT_EQ(subs.find("\"_3\""), std::string::npos);
+    str_free(&text);
+
+    std::string profile = dir + "/p/profile";
+    mkdir((dir + "/p").c_str(), 0700);
+    dsc p = view(profile);
+    ASSERT_TRUE(lo_profile_write(&p, &none));
+    EXPECT_EQ(read_file(profile + "/user/registrymodifications.xcu"), plain);
+}
+
+TEST(JobsAliases, UsableEntriesOnly) {
+    std::string long_name(101, 'n');
+    struct {
+        std::string list;
+        std::vector<std::string> want; // "From>To"
+    } cases[] = {
+        {"Calibri=Carlito; Cambria = Caladea ;;=x;y=", {"Calibri>Carlito", "Cambria>Caladea"}},
+        {"\tA = B=C \t;noequals;D=E", {"A>B=C", "D>E"}},
+        {"A\x01=B;" + long_name + "=x;x=" + std::string(100, 'm') + ";\xff=y;\xc3\xa9=\x7f",
+         {"x>" + std::string(100, 'm')}},
+    };
+    for (const auto &c : cases) {
+        dsc list = view(c.list), from, to;
+        u32 position = 0, n = 0;
+        std::vector<std::string> got;
+        while (alias_next(&list, &position, &n, &from, &to))
+            got.push_back(s(from) + ">" + s(to));
+        EXPECT_EQ(got, c.want) << c.list;
+    }
+    std::string many;
+    for (int i = 0; i < 40; i++)
+        many += "F" + std::to_string(i) + "=T;";
+    dsc list = view(many), from, to;
+    u32 position = 0, n = 0;
+    while (alias_next(&list, &position, &n, &from, &to)) {
+    }
+    EXPECT_EQ(n, FONT_ALIASES_MAX);
+}
+
+// --- fonts --------------------------------------------------------------------------------
+
+TEST_F(JobsTest, FontFilesAreTakenByTheirBytesNotTheirNames) {
+    std::string fonts = dir + "/fonts";
+    mkdir(fonts.c_str(), 0700);
+    std::string font = read_file(SYSTEM_FONT);
+    ASSERT_GT(font.size(), 1000u);
+    write_file(fonts + "/a.ttf", font);
+    write_file(fonts + "/b.otf", std::string("OTTO") + std::string(100, '\0'));
+    write_file(fonts + "/noname", std::string("ttcf") + std::string(100, '\0'));
+    write_file(fonts + "/x.ttf", "this is text, not a font at all");
+    write_file(fonts + "/readme.txt", "not named like a font");
+    write_file(fonts + "/tiny.ttf", "OTT");
+    ASSERT_EQ(symlink((fonts + "/a.ttf").c_str(), (fonts + "/link.ttf").c_str()), 0);
+    mkdir((fonts + "/sub.ttf").c_str(), 0700);
+    write_file(fonts + "/sub.ttf/c.ttf", font);
+
+    dsc from = view(fonts);
+    fonts_scan_result r;
+    fonts_scan(&from, nullptr, FONTS_FILES_MAX, FONTS_BYTES_MAX, &r);
+    EXPECT_EQ(r.files, 3u);
+    EXPECT_EQ(r.bytes, font.size() + 104 + 104);
+    EXPECT_FALSE(r.left_out);
+    EXPECT_EQ(r.refused, 3u); // x.ttf, tiny.ttf and the link
+
+    fonts_scan(&from, nullptr, 2, FONTS_BYTES_MAX, &r);
+    EXPECT_EQ(r.files, 2u);
+    EXPECT_TRUE(r.left_out);
+    fonts_scan(&from, nullptr, FONTS_FILES_MAX, 300, &r);
+    EXPECT_EQ(r.files, 2u); // the big one does not fit, the two small ones do
+    EXPECT_TRUE(r.left_out);
+
+    std::string to = dir + "/copied";
+    mkdir(to.c_str(), 0700);
+    dsc dest = view(to);
+    fonts_scan(&from, &dest, FONTS_FILES_MAX, FONTS_BYTES_MAX, &r);
+    EXPECT_EQ(r.files, 3u);
+    EXPECT_EQ(read_file(to + "/a.ttf"), font);
+    for (const char *absent : {"/x.ttf", "/link.ttf", "/sub.ttf", "/readme.txt"})
+        EXPECT_FALSE(exists(to + absent)) << absent;
+}
+
+TEST_F(JobsTest, AWorkerIsGivenTheFontsDirectoryAndTheAliases) {
+    std::string prof = dir + "/job/profile";
+    mkdir((dir + "/job").c_str(), 0700);
+    dsc p = view(prof);
+    set(&cfg.fonts_dir, dir + "/fonts");
+    mkdir((dir + "/fonts").c_str(), 0700);
+    write_file(dir + "/fonts/readme.txt", "no fonts here");
+    fonts_give(&cfg, &p);
+    EXPECT_FALSE(exists(prof + "/user/fonts"));
+    EXPECT_FALSE(exists(prof + ".alias"));
+
+    write_file(dir + "/fonts/a.ttf", read_file(SYSTEM_FONT));
+    set(&cfg.font_aliases, "Calibri=Carlito;;junk");
+    fonts_give(&cfg, &p);
+    EXPECT_EQ(read_file(prof + "/user/fonts/a.ttf"), read_file(SYSTEM_FONT));
+    EXPECT_EQ(read_file(prof + ".alias"), "Calibri=Carlito;;junk");
+
+    // Without FontsDir the fonts come from DataDir/fonts.
+    set(&cfg.fonts_dir, "");
+    dsc where;
+    dsc_init(&where);
+    fonts_dir(&cfg, &where);
+    EXPECT_EQ(s(where), dir + "/data/fonts");
+    str_free(&where);
+}
+
+// --- reports ------------------------------------------------------------------------------
+
+TEST_F(JobsTest, WorkerReportsAreCutToValidText) {
+    std::string prof = dir + "/profile";
+    dsc p = view(prof);
+    struct {
+        std::string content;
+        std::string want; // what follows the lead
+        bool present;
+    } cases[] = {
+        {std::string(5000, 'a'), std::string(4500, 'a'), true},
+        {std::string(4499, 'a') + "\xc3\xa9tail", std::string(4499, 'a'), true},
+        {"bad \xff byte", "bad ? byte", true},
+        {"", "", false},
+    };
+    for (const auto &c : cases) {
+        write_file(prof + ".err", c.content);
+        dsc detail;
+        dsc_init(&detail);
+        set(&detail, "start");
+        job_worker_report(&p, DSC(".err"), DSC("; the worker says: "), JOB_REPORT_ERR_MAX, &detail);
+        EXPECT_EQ(s(detail), c.present ? "start; the worker says: " + c.want : "start");
+        str_free(&detail);
+    }
+    unlink((prof + ".err").c_str());
+    dsc detail;
+    dsc_init(&detail);
+    job_worker_report(&p, DSC(".err"), DSC("; x: "), JOB_REPORT_ERR_MAX, &detail);
+    EXPECT_EQ(detail.length, 0u);
+
+    write_file(prof + ".err", "e");
+    write_file(prof + ".fonts", "f");
+    write_file(prof + ".alias", "a");
+    write_file(prof + ".fontlist", "l");
+    job_forget_reports(&p);
+    EXPECT_FALSE(exists(prof + ".err") || exists(prof + ".fonts") || exists(prof + ".alias"));
+    EXPECT_TRUE(exists(prof + ".fontlist"));
+}
+
+TEST_F(JobsTest, LineListsDropEmptyAndCutLines) {
+    std::string prof = dir + "/profile";
+    dsc p = view(prof), out;
+    dsc_init(&out);
+    write_file(prof + ".fontlist", "Caladea\n\nCarlito\n" + std::string(300, 'L') + "\nlast");
+    EXPECT_EQ(job_read_list(&p, DSC(".fontlist"), &out), 4u);
+    std::string got = s(out);
+    EXPECT_EQ(got.substr(0, 18), "Caladea\r\nCarlito\r\n");
+    EXPECT_EQ(got.substr(got.size() - 6), "last\r\n");
+    EXPECT_LT(got.size(), 18 + 300 + 8u); // the long line was clipped
+
+    // Longer than the read limit: the cut last line is dropped, the output stays in bounds.
+    std::string big;
+    while (big.size() < 40000)
+        big += "Family " + std::to_string(big.size()) + "\n";
+    write_file(prof + ".gdilist", big);
+    u32 n = job_read_list(&p, DSC(".gdilist"), &out);
+    EXPECT_GT(n, 1000u);
+    EXPECT_LE(out.length, JOB_LIST_OUT_MAX);
+    std::string text = s(out);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    EXPECT_EQ(text.find("Family 0\r\nFamily 9\r\n"), 0u);
+    str_free(&out);
+}
+
+// --- job directories ----------------------------------------------------------------------
+
+TEST_F(JobsTest, JobDirectoriesAreRandomAndTheResetFollowsNoLink) {
+    dsc a, b, err;
+    for (dsc *d : {&a, &b, &err})
+        dsc_init(d);
+    ASSERT_TRUE(job_create(&cfg, &a));
+    ASSERT_TRUE(job_create(&cfg, &b));
+    std::string prefix = dir + "/data/jobs/";
+    for (const dsc *d : {&a, &b}) {
+        std::string name = s(*d).substr(prefix.size());
+        EXPECT_EQ(s(*d).substr(0, prefix.size()), prefix);
+        EXPECT_EQ(name.size(), 24u);
+        EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    EXPECT_NE(s(a), s(b));
+
+    std::string outside = dir + "/outside";
+    mkdir(outside.c_str(), 0700);
+    write_file(outside + "/keep", "mine");
+    write_file(s(a) + "/in.docx", "doc");
+    ASSERT_EQ(symlink(outside.c_str(), (s(a) + "/link").c_str()), 0);
+    ASSERT_TRUE(job_reset_all(&cfg, &err)) << s(err);
+    EXPECT_TRUE(exists(prefix));
+    EXPECT_FALSE(exists(s(a)));
+    EXPECT_EQ(read_file(outside + "/keep"), "mine");
+    for (dsc *d : {&a, &b, &err})
+        str_free(d);
+}
+
+// --- worker_run with stand-in workers -----------------------------------------------------
+
+TEST_F(JobsTest, ExitCodesAndSignalsAreWorded) {
+    struct {
+        std::string body;
+        int result;
+        std::string reason;
+    } cases[] = {
+        {"exit 0", WORKER_RUN_OK, ""},
+        {"exit 14", WORKER_RUN_FAILED,
+         "worker exit code 14: LibreOffice could not load the document"},
+        {"exit 42", WORKER_RUN_FAILED, "worker exit code 42"},
+        {"kill -SEGV $$", WORKER_RUN_FAILED, "worker ended by signal 11: it crashed"},
+        {"kill -ABRT $$", WORKER_RUN_FAILED,
+         "worker ended by signal 6: LibreOffice gave up (abort), often for lack of memory"},
+        {"kill -KILL $$", WORKER_RUN_FAILED,
+         "worker ended by signal 9: it was ended: a memory limit, or the service"},
+        {"kill -SYS $$", WORKER_RUN_FAILED,
+         "worker ended by signal 31: it made a system call its sandbox refuses "
+         "(SandboxMitigations)"},
+        {"kill -XCPU $$", WORKER_RUN_FAILED,
+         "worker ended by signal 24: a limit of its job object was reached, usually CPU time "
+         "(ConversionTimeoutSec)"},
+        {"kill -USR1 $$", WORKER_RUN_FAILED, "worker ended by signal 10"},
+    };
+    for (const auto &c : cases) {
+        fake_worker("worker.sh", c.body);
+        std::string reason;
+        EXPECT_EQ(run(&reason), c.result) << c.body;
+        EXPECT_EQ(reason, c.result == WORKER_RUN_OK ? reason : c.reason) << c.body;
+    }
+}
+
+TEST_F(JobsTest, TheWorkerGetsOnlyWhatItNeeds) {
+    // The stand-in records its environment, arguments, open descriptors, process group
+    // and limits into its job directory.
+    fake_worker("worker.sh", "env > env.txt\n"
+                             "printf '%s\\n' \"$0\" \"$@\" > args.txt\n"
+                             "ls /proc/self/fd > fds.txt\n"
+                             "cut -d' ' -f5 /proc/$$/stat > pgid.txt; echo $$ > pid.txt\n"
+                             "ulimit -t > cpu.txt; ulimit -d > data.txt; pwd > cwd.txt");
+    cfg.conversion_timeout_sec = 77;
+    cfg.worker_memory_mb = 300;
+    std::string reason, job;
+    ASSERT_EQ(run(&reason, &job), WORKER_RUN_OK) << reason;
+
+    std::string tmp = job + "/tmp";
+    std::string env = read_file(job + "/env.txt");
+    std::vector<std::string> names;
+    std::istringstream lines(env);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line.substr(0, line.find('=')));
+    std::sort(names.begin(), names.end());
+    // The shell adds PWD itself; everything else must come from the service's list.
+    names.erase(std::remove(names.begin(), names.end(), "PWD"), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"HOME", "PATH", "TEMP", "TMP", "TMPDIR"}));
+    EXPECT_NE(env.find("PATH=" + std::string(LODIR) + ":"), std::string::npos);
+    for (const char *v : {"TMPDIR=", "TEMP=", "TMP=", "HOME="})
+        EXPECT_NE(env.find(v + tmp + "\n"), std::string::npos) << v;
+
+    EXPECT_EQ(read_file(job + "/args.txt"), s(cfg.worker_path) + "\n" + LODIR + "\n" + job +
+                                                "/profile\n" + job + "/in.docx\n" + job +
+                                                "/out.pdf\n");
+    // ls itself opens one directory descriptor beyond 0-2.
+    std::string fds = read_file(job + "/fds.txt");
+    EXPECT_EQ(fds.substr(0, 6), "0\n1\n2\n");
+    EXPECT_LE(count(fds, "\n"), 4u) << fds;
+    EXPECT_EQ(read_file(job + "/pgid.txt"), read_file(job + "/pid.txt"));
+    EXPECT_EQ(read_file(job + "/cpu.txt"), "77\n");
+    EXPECT_EQ(read_file(job + "/data.txt"), std::to_string(300 * 1024) + "\n");
+    EXPECT_EQ(read_file(job + "/cwd.txt"), job + "\n");
+}
+
+TEST_F(JobsTest, AHangingWorkerIsKilledWithEverythingItStarted) {
+    // The grandchild leaves the worker's process (not its group) and would outlive it.
+    fake_worker("worker.sh", "sleep 300 & echo $! > child.txt\nsleep 300");
+    cfg.conversion_timeout_sec = 5;
+    std::string reason, job;
+    u64 start = sys_monotonic_ms();
+    EXPECT_EQ(run(&reason, &job), WORKER_RUN_TIMEOUT);
+    EXPECT_EQ(reason, "timeout");
+    EXPECT_GE(sys_monotonic_ms() - start, 4900u);
+    pid_t child = std::atoi(read_file(job + "/child.txt").c_str());
+    ASSERT_GT(child, 0);
+    // Gone, or at most a zombie waiting for the machine's init to collect it.
+    for (int i = 0; i < 50 && exists("/proc/" + std::to_string(child)); i++) {
+        std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+        if (stat.empty() || stat.find(") Z ") != std::string::npos)
+            break;
+        usleep(100000);
+    }
+    std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+
+    // A worker that ends leaves nothing running either.
+    fake_worker("worker.sh", "sleep 300 & echo $! > child.txt\nexit 0");
+    ASSERT_EQ(run(&reason, &job), WORKER_RUN_OK);
+    child = std::atoi(read_file(job + "/child.txt").c_str());
+    usleep(200000);
+    stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+TEST_F(JobsTest, TheStopEndsAWaitingWorker) {
+    fake_worker("worker.sh", "sleep 300");
+    std::thread stopper([] {
+        usleep(500000);
+        spawn_stop();
+    });
+    std::string reason;
+    u64 start = sys_monotonic_ms();
+    EXPECT_EQ(run(&reason), WORKER_RUN_FAILED);
+    EXPECT_EQ(reason, "the service is stopping");
+    EXPECT_LT(sys_monotonic_ms() - start, 10000u);
+    stopper.join();
+    EXPECT_EQ(run(&reason), WORKER_RUN_FAILED); // a stop holds for later workers too
+    spawn_stop_clear();
+}
+
+TEST_F(JobsTest, WorkersThatCannotStart) {
+    set(&cfg.worker_path, dir + "/no-such-worker");
+    std::string reason;
+    EXPECT_EQ(run(&reason), WORKER_RUN_NOT_STARTED);
+    EXPECT_EQ(reason.find("cannot start the worker (system error 2"), 0u) << reason;
+
+    fake_worker("worker.sh", "exit 0");
+    dsc profile = view("ab"), in = view("/x/in.docx"), out = view("/x/out.pdf"), err;
+    dsc_init(&err);
+    EXPECT_EQ(worker_run(&cfg, &profile, &in, &out, &err), WORKER_RUN_NOT_STARTED);
+    EXPECT_EQ(s(err), "bad profile path");
+    str_free(&err);
+}
+
+TEST_F(JobsTest, AFatalDescriptorReportReachesTheService) {
+    const char *probe = std::getenv("DOVREL_TEST_PROBE");
+    if (!probe)
+        GTEST_SKIP() << "no fatal probe";
+    set(&cfg.worker_path, probe);
+    std::string reason, job;
+    EXPECT_EQ(run(&reason, &job), WORKER_RUN_FAILED);
+    EXPECT_EQ(reason, "worker ended by signal 4: it crashed (stack buffer overrun or fail-fast)");
+    std::string prof = job + "/profile";
+    dsc p = view(prof), detail;
+    dsc_init(&detail);
+    job_worker_report(&p, DSC(".err"), DSC("; the worker says: "), JOB_REPORT_ERR_MAX, &detail);
+    EXPECT_EQ(s(detail).find("; the worker says: %DSC-F-BADDSC, invalid descriptor at "), 0u)
+        << s(detail);
+    str_free(&detail);
+}
+
+// --- with the real worker and LibreOffice -------------------------------------------------
+
+struct PrepareTest : JobsTest {
+    session *sess = nullptr;
+    std::string corpus;
+
+    void SetUp() override {
+        JobsTest::SetUp();
+        if (cfg.worker_path.length == 0 || access(LODIR, F_OK) != 0)
+            GTEST_SKIP() << "no worker or no LibreOffice";
+        const char *c = std::getenv("DOVREL_CORPUS");
+        corpus =
+            c ? c
+              : (std::getenv("DOVREL_CORPUS_DEFAULT") ? std::getenv("DOVREL_CORPUS_DEFAULT") : "");
+        corpus += "/office";
+        config_publish(&cfg);
+        log_open(&cfg.data_dir, DSC(""));
+        sess = new session();
+        for (dsc *d : {&sess->wopi_src, &sess->access_token, &sess->file_name, &sess->extension,
+                       &sess->version, &sess->brand, &sess->note, &sess->close_url, &sess->edit_url,
+                       &sess->reference, &sess->job_dir, &sess->last_error})
+            dsc_init(d);
+    }
+    void TearDown() override {
+        if (sess) {
+            for (dsc *d : {&sess->wopi_src, &sess->access_token, &sess->file_name, &sess->extension,
+                           &sess->version, &sess->brand, &sess->note, &sess->close_url,
+                           &sess->edit_url, &sess->reference, &sess->job_dir, &sess->last_error})
+                str_free(d);
+            delete sess;
+        }
+        log_close();
+        config_publish(nullptr);
+        JobsTest::TearDown();
+    }
+
+    void prepare(const std::string &source, const std::string &ext, u32 kind) {
+        sess->prepared = sess->prep_ok = false;
+        set(&sess->extension, ext);
+        set(&sess->file_name, "name." + ext);
+        sess->kind = kind;
+        dsc src = view(source);
+        prepare_document(sess, job_fetch_local, &src);
+        EXPECT_TRUE(sess->prepared);
+    }
+
+    std::string log() { return read_file(dir + "/data/logs/dovrel.log"); }
+};
+
+TEST_F(PrepareTest, DocumentsArePreparedOrRefusedWithTheirText) {
+    std::string docx = corpus + "/tika-testWORD.docx";
+    if (!exists(docx))
+        GTEST_SKIP() << "the corpus is not there";
+
+    prepare(docx, "docx", DOCUMENT_KIND_TEXT);
+    ASSERT_TRUE(sess->prep_ok) << s(sess->last_error) << log();
+    std::string job = s(sess->job_dir);
+    EXPECT_EQ(read_file(job + "/out.pdf").substr(0, 5), "%PDF-");
+    EXPECT_FALSE(exists(job + "/in.docx"));
+    EXPECT_FALSE(exists(job + "/profile"));
+    EXPECT_FALSE(exists(job + "/profile.err"));
+    EXPECT_NE(log().find("document ready: docx, 13436 bytes, download "), std::string::npos)
+        << log();
+    EXPECT_NE(log().find(" ms, conversion "), std::string::npos);
+
+    std::string rtf = dir + "/doc.rtf";
+    write_file(rtf, "{\\rtf1\\ansi Hello from RTF\\par}");
+    prepare(rtf, "docx", DOCUMENT_KIND_TEXT);
+    EXPECT_FALSE(sess->prep_ok);
+    EXPECT_EQ(sess->prep_text, 105u);
+    EXPECT_EQ(s(sess->last_error), "The file content does not match its type.");
+    EXPECT_FALSE(exists(s(sess->job_dir) + "/in.docx"));
+    EXPECT_NE(log().find("content does not match the file extension: name.docx"),
+              std::string::npos);
+    prepare(rtf, "rtf", DOCUMENT_KIND_TEXT);
+    EXPECT_TRUE(sess->prep_ok) << s(sess->last_error);
+
+    prepare(rtf, "pdf", DOCUMENT_KIND_PDF);
+    EXPECT_EQ(sess->prep_text, 104u);
+    prepare(corpus + "/tika-testPDF.pdf", "pdf", DOCUMENT_KIND_PDF);
+    EXPECT_TRUE(sess->prep_ok);
+    EXPECT_EQ(read_file(s(sess->job_dir) + "/out.pdf"), read_file(corpus + "/tika-testPDF.pdf"));
+
+    prepare(corpus + "/tika-testODTEncrypted.odt", "odt", DOCUMENT_KIND_TEXT);
+    EXPECT_FALSE(sess->prep_ok);
+    EXPECT_EQ(sess->prep_text, 107u);
+    std::string line = log();
+    // The reason with the worker's report, then the time.
+    size_t at =
+        line.find("conversion failed: worker exit code 14: LibreOffice could not load the document"
+                  "; the worker says: document not loaded: ");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_NE(line.find("} after ", at), std::string::npos);
+}
+
+TEST_F(PrepareTest, MissingFontsGoIntoTheLineAndTheTimeOutIntoItsText) {
+    std::string fodt = dir + "/fonts.fodt";
+    write_file(
+        fodt, "<?xml version=\"1.0\"?><office:document "
+              "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+              "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+              "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+              "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "
+              "office:version=\"1.3\" "
+              "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:font-face-decls>"
+              "<style:font-face style:name=\"Qwzx Nowhere\" svg:font-family=\"'Qwzx Nowhere'\"/>"
+              "</office:font-face-decls><office:automatic-styles><style:style style:name=\"P1\" "
+              "style:family=\"paragraph\"><style:text-properties style:font-name=\"Qwzx Nowhere\"/>"
+              "</style:style></office:automatic-styles><office:body><office:text><text:p "
+              "text:style-name=\"P1\">x</text:p></office:text></office:body></office:document>");
+    // Zipped as an ODF package: the same XML as the package's content.xml.
+    write_file(
+        dir + "/zipped.py",
+        "import sys, zipfile\n"
+        "d = open(sys.argv[1]).read().replace('office:document ', 'office:document-content ')\n"
+        "d = d.replace('</office:document>', '</office:document-content>')\n"
+        "z = zipfile.ZipFile(sys.argv[2], 'w')\n"
+        "z.writestr('mimetype', 'application/vnd.oasis.opendocument.text')\n"
+        "z.writestr('META-INF/manifest.xml', '<?xml version=\"1.0\"?><manifest:manifest "
+        "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" "
+        "manifest:version=\"1.3\">"
+        "<manifest:file-entry manifest:full-path=\"/\" "
+        "manifest:media-type=\"application/vnd.oasis.opendocument.text\"/><manifest:file-entry "
+        "manifest:full-path=\"content.xml\" "
+        "manifest:media-type=\"text/xml\"/></manifest:manifest>')\n"
+        "z.writestr('content.xml', d)\n"
+        "z.close()\n");
+    std::string odt = dir + "/fonts.odt";
+    ASSERT_EQ(std::system(("python3 " + dir + "/zipped.py " + fodt + " " + odt).c_str()), 0);
+    prepare(odt, "odt", DOCUMENT_KIND_TEXT);
+    ASSERT_TRUE(sess->prep_ok) << log();
+    EXPECT_NE(log().find("; fonts LibreOffice did not find: \"Qwzx Nowhere\""), std::string::npos)
+        << log();
+
+    std::string hang = dir + "/hang.sh";
+    write_file(hang, "#!/bin/sh\nsleep 300\n", 0755);
+    set(&cfg.worker_path, hang);
+    cfg.conversion_timeout_sec = 5;
+    prepare(odt, "odt", DOCUMENT_KIND_TEXT);
+    EXPECT_EQ(sess->prep_text, 106u);
+    EXPECT_EQ(s(sess->last_error), "The document took too long to prepare.");
+    EXPECT_NE(log().find("conversion timed out: name.odt after "), std::string::npos) << log();
+}
+
+TEST_F(PrepareTest, SelfTestConversionWithFontLists) {
+    std::string rtf = "{\\rtf1\\ansi Self-test\\par}";
+    dsc64 bytes;
+    dsc64_make(&bytes, rtf.data(), rtf.size());
+    dsc reason, fontlist, families;
+    for (dsc *d : {&reason, &fontlist, &families})
+        dsc_init(d);
+    u32 nf = 0, ng = 0;
+    EXPECT_TRUE(convert_test(&cfg, DSC("selftest.rtf"), &bytes, true, &reason, &fontlist, &nf,
+                             &families, &ng))
+        << s(reason);
+    EXPECT_GT(nf, 0u);
+    EXPECT_NE(s(families).find("DejaVu Sans\r\n"), std::string::npos);
+    EXPECT_EQ(ng, count(s(families), "\r\n"));
+    // Nothing of the job remains.
+    std::string jobs = dir + "/data/jobs";
+    EXPECT_EQ(std::system(("test -z \"$(ls -A " + jobs + ")\"").c_str()), 0);
+
+    set(&cfg.libreoffice_program_dir, dir + "/nowhere");
+    EXPECT_FALSE(convert_test(&cfg, DSC("selftest.rtf"), &bytes, false, &reason, nullptr, nullptr,
+                              nullptr, nullptr));
+    EXPECT_EQ(
+        s(reason).find("worker exit code 11: LibreOffice could not be loaded from "
+                       "LibreOfficeProgramDir; the worker says: LibreOffice library not loaded: "),
+        0u)
+        << s(reason);
+    for (dsc *d : {&reason, &fontlist, &families})
+        str_free(d);
+}
+
+} // namespace
