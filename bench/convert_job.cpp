@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/cond.h"
 #include "common/config.h"
 #include "common/fonts.h"
 #include "common/job.h"

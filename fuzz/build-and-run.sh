@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds every fuzz target (fuzz/fuzz_*.cpp) with clang, libFuzzer, AddressSanitizer and
+# Builds every fuzz target (fuzz/fuzz_*.cpp, with fuzz/<target>.dict as its dictionary when
+# there is one) with clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer into build/fuzz, then runs each one for a bounded number of
 # inputs so the targets keep building and keep passing. Exits 77 (a skip for CTest) when
 # clang or libFuzzer is not installed.
@@ -52,7 +53,9 @@ failed=0
 for t in "${targets[@]}"; do
     [ -n "$t" ] || continue
     echo "fuzz: $t, $runs inputs"
-    if ! "$dir/fuzz/$t" -runs="$runs" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
+    dict=()
+    [ -f "$top/fuzz/$t.dict" ] && dict=(-dict="$top/fuzz/$t.dict")
+    if ! "$dir/fuzz/$t" "${dict[@]}" -runs="$runs" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
             -artifact_prefix="$dir/artifacts/$t-" -print_final_stats=0 >"$dir/$t.log" 2>&1; then
         echo "fuzz: $t FAILED; the last lines of $dir/$t.log:"
         tail -n 40 "$dir/$t.log"

@@ -18,7 +18,10 @@
 namespace {
 
 constexpr dsc k_placeholders = dsc_lit("<ui=UI_LLCC&><rs=DC_LLCC&>");
-constexpr dsc k_global_zone = dsc_lit("WOPI$GLOBAL");
+// The document's own zone: the application resets "WOPI$GLOBAL" in one step at its stop,
+// which must not pull the published document from under a later discovery_copy or
+// rebuild (a restart of the application within one process, as tests do).
+constexpr dsc k_zone_name = dsc_lit("WOPI$DISCOVERY");
 
 // The applications of kinds 1..4, in order.
 constexpr const char *k_app_names[] = {"Word", "Excel", "PowerPoint", "WordPdf"};
@@ -190,8 +193,8 @@ bool add_proof_key(buf *b, const proof_key_set *keys) {
     return ok;
 }
 
-u32 global_zone() {
-    return vm_find_or_create_zone(&k_global_zone, VM_FIRST_FIT, 0, VM_DEFAULT_EXTEND);
+u32 document_zone() {
+    return vm_find_or_create_zone(&k_zone_name, VM_FIRST_FIT, 0, VM_DEFAULT_EXTEND);
 }
 
 // Swaps the built document in; the previous one is freed after the lock is left.
@@ -212,7 +215,7 @@ void publish(buf *built) {
 // Builds from the configuration and keys into a new buffer of the global zone.
 bool build_into(const proof_key_set *keys, buf *out) {
     const config *c = config_get();
-    u32 zone = global_zone();
+    u32 zone = document_zone();
     buf_init(out, zone, DISCOVERY_MAX);
     if (!c || !zone)
         return false;

@@ -4,8 +4,8 @@
 //
 // Built at application start (discovery_rebuild, from the published configuration and
 // the loaded proof keys) and again when the proof keys are reloaded (discovery_reload,
-// the SIGHUP path); never otherwise. The published copy is a buffer of the global zone
-// "WOPI$GLOBAL" guarded by the discovery lock: a rebuild makes the text in a scratch
+// the SIGHUP path); never otherwise. The published copy is a buffer of its own zone
+// "WOPI$DISCOVERY" guarded by the discovery lock: a rebuild makes the text in a scratch
 // buffer and swaps it in under the lock; the router's handler copies it out under the
 // same lock (discovery_copy). This file owns the published buffer and its lock.
 #pragma once

@@ -87,6 +87,28 @@ inline void stp(u8 *p, u8 *v) { memcpy(p, &v, sizeof v); }
 
 inline u64 round_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
 
+// The zone lock: one atomic exchange to take and one to give back when nobody waits, and a
+// futex wait (through std::atomic::wait) when somebody holds it. Zones are mostly used by
+// one thread each, so the uncontended path is the one that counts.
+struct zone_lock {
+    std::atomic<u32> state{0};  // 0 free, 1 held, 2 held with waiters
+    void lock() {
+        u32 expected = 0;
+        if (state.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+            return;
+        if (expected != 2)
+            expected = state.exchange(2, std::memory_order_acquire);
+        while (expected != 0) {
+            state.wait(2, std::memory_order_relaxed);
+            expected = state.exchange(2, std::memory_order_acquire);
+        }
+    }
+    void unlock() {
+        if (state.exchange(0, std::memory_order_release) == 2)
+            state.notify_one();
+    }
+};
+
 struct vm_area {
     vm_area *next;  // newer to older
     u8 *base;
@@ -104,11 +126,12 @@ struct vm_list {
 };
 
 struct vm_zone {
-    std::mutex lock;
+    zone_lock lock;
     u32 id;
     u32 name_len;
     char name[VM_NAME_MAX + 1];
     u32 algorithm, argument, flags, extend, initial, quantum, alignment, page_limit;
+    u32 quantum_shift;  // log2 of the quantum when it is a power of two, else 0
     vm_get_page_fn get_page;
     vm_free_page_fn free_page;
     u64 header;
@@ -141,16 +164,21 @@ inline u64 blk_size(const u8 *b) { return ld64(b) & ~F_MASK; }
 inline u64 blk_flags(const u8 *b) { return ld64(b) & F_MASK; }
 inline void blk_set_word(u8 *b, u64 size, u64 flags) { st64(b, size | flags); }
 
-u64 check_value(const vm_zone *z, const u8 *b, u64 req, u64 size) {
+inline __attribute__((always_inline)) u64 check_value(const vm_zone *z, const u8 *b, u64 req,
+                                                     u64 size) {
     const u64 a = reinterpret_cast<u64>(b);
     return fmix64(z->seed ^ (a * K_ADDR) ^ (u64(z->id) * K_ZONE) ^ (req * K_REQ) ^
                   ((size | F_ALLOC) * K_SIZE));
 }
 
-void trailer_value(const vm_zone *z, const u8 *b, u64 req, u64 out[2]) {
+// The second word is derived from the first by one multiplication: the trailer only has to
+// be unpredictable without the seed, and one finaliser per word would double the cost of
+// every get and free.
+inline __attribute__((always_inline)) void trailer_value(const vm_zone *z, const u8 *b, u64 req,
+                                                        u64 out[2]) {
     const u64 a = reinterpret_cast<u64>(b);
     out[0] = fmix64(z->seed ^ (req * K_TRAIL_REQ) ^ (a * K_TRAIL_ADDR));
-    out[1] = fmix64(out[0] ^ z->seed ^ K_TRAIL_TWO);
+    out[1] = (out[0] ^ z->seed) * K_TRAIL_TWO;
 }
 
 void seal_block(vm_zone *z, u8 *b, u64 req) {
@@ -355,7 +383,7 @@ u32 damaged(vm_zone *z, const u8 *b, bool trailer) {
 
 // Whether an allocated block's check value and trailer hold; 0 when they do, 1 for the
 // header, 2 for the trailer.
-int seal_broken(const vm_zone *z, const u8 *b) {
+inline __attribute__((always_inline)) int seal_broken(const vm_zone *z, const u8 *b) {
     const u64 size = blk_size(b);
     const u64 req = ld64(b + OFF_REQ);
     if (req == 0 || z->header + req + TRAILER > size)
@@ -364,7 +392,8 @@ int seal_broken(const vm_zone *z, const u8 *b) {
         return 1;
     u64 t[2];
     trailer_value(z, b, req, t);
-    if (memcmp(b + z->header + req, t, TRAILER) != 0)
+    const u8 *at = b + z->header + req;
+    if (ld64(at) != t[0] || ld64(at + 8) != t[1])
         return 2;
     return 0;
 }
@@ -546,6 +575,8 @@ u32 create_locked(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 extend, u
     z->extend = extend;
     z->initial = initial;
     z->quantum = quantum;
+    if ((quantum & (quantum - 1)) == 0)
+        z->quantum_shift = static_cast<u32>(__builtin_ctz(quantum));
     z->alignment = alignment;
     z->page_limit = page_limit;
     z->get_page = get_page;
@@ -595,8 +626,10 @@ vm_zone *zone_ptr(u32 id) {
 // --- get and free -------------------------------------------------------------------------
 
 u64 block_size_for(const vm_zone *z, u64 n) {
-    if (z->algorithm == VM_QUICK_FIT)
-        n = round_up(n, z->quantum);
+    if (z->algorithm == VM_QUICK_FIT) {
+        // The quantum is a multiple of 16, not always a power of two.
+        n = z->quantum_shift ? round_up(n, z->quantum) : (n + z->quantum - 1) / z->quantum * z->quantum;
+    }
     u64 size = (n + z->header + z->alignment + 15) & ~u64(z->alignment - 1);
     return size < z->min_block ? z->min_block : size;
 }
@@ -605,7 +638,8 @@ u64 block_size_for(const vm_zone *z, u64 n) {
 u32 list_of(const vm_zone *z, u64 size) {
     if (z->algorithm != VM_QUICK_FIT || size < z->header + 16 + z->quantum)
         return 0;
-    u64 i = (size - z->header - 16) / z->quantum;
+    const u64 span = size - z->header - 16;
+    u64 i = z->quantum_shift ? span >> z->quantum_shift : span / z->quantum;
     return i >= 1 && i <= z->argument ? static_cast<u32>(i) : 0;
 }
 
@@ -803,7 +837,7 @@ u32 vm_get(u64 size, void **address, u32 zone) {
     else if (size == 0 || size > VM_SIZE_MAX)
         st = LIB_BADBLOSIZ;
     else {
-        std::lock_guard<std::mutex> g(z->lock);
+        std::lock_guard<zone_lock> g(z->lock);
         st = get_locked(z, size, address);
     }
     last_status = st;
@@ -816,7 +850,7 @@ u32 vm_free(u64 size, void *address, u32 zone) {
         return LIB_MISSINGARG;
     if (!z)
         return LIB_BADZONE;
-    std::lock_guard<std::mutex> g(z->lock);
+    std::lock_guard<zone_lock> g(z->lock);
     return free_locked(z, size, address);
 }
 
@@ -826,7 +860,7 @@ u32 vm_check_block(const void *address, u32 zone, u64 size) {
         return LIB_MISSINGARG;
     if (!z)
         return LIB_BADZONE;
-    std::lock_guard<std::mutex> g(z->lock);
+    std::lock_guard<zone_lock> g(z->lock);
     u8 *b = nullptr;
     u32 st = locate(z, address, &b);
     if (!cond_ok(st))
@@ -845,7 +879,7 @@ u32 vm_reset_zone(u32 zone) {
     vm_zone *z = zone_ptr(zone);
     if (!z)
         return LIB_BADZONE;
-    std::lock_guard<std::mutex> g(z->lock);
+    std::lock_guard<zone_lock> g(z->lock);
     area_release_all(z);
     z->bytes_mapped = 0;
     z->bytes_in_use = 0;
@@ -900,7 +934,7 @@ u32 vm_zone_info(u32 zone, vm_zone_stats *out) {
         return LIB_MISSINGARG;
     if (!z)
         return LIB_BADZONE;
-    std::lock_guard<std::mutex> g(z->lock);
+    std::lock_guard<zone_lock> g(z->lock);
     out->bytes_mapped = z->bytes_mapped;
     out->bytes_in_use = z->bytes_in_use;
     out->blocks_in_use = z->blocks_in_use;

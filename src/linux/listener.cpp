@@ -61,6 +61,9 @@ constexpr u32 STOP_WAIT_MS = 2000;
 constexpr u32 PEER_MAX = 48;
 constexpr u64 ACCEPT_REPEAT_LOG = 1000;  // a repeated accept error is logged this seldom
 constexpr u64 ACCEPT_PAUSE_MS = 100;
+constexpr u32 WORKER_SPIN = 2000;        // pause instructions before a request thread sleeps
+constexpr u32 WORKER_SPINNERS = 2;       // request threads that spin at a time
+constexpr u32 IO_SPIN = 2000;            // the I/O thread's look before it sleeps
 
 enum conn_state : u32 { C_HANDSHAKE, C_HEAD, C_BODY, C_QUEUED, C_WORKING, C_SENDING, C_CLOSING };
 
@@ -135,6 +138,13 @@ struct listener_state {
     worker *workers = nullptr;
     u32 nworkers = 0;
     std::atomic<bool> io_stop{false};
+    std::atomic<bool> io_sleeping{false};  // in epoll_wait: an answer must wake it
+    std::atomic<u32> queued{0};            // qlen, readable without the lock
+    u32 waiting = 0;                       // request threads blocked on qcv
+    u32 spinning = 0;                      // request threads about to look again (under qm)
+    std::atomic<u32> spinners{0};
+    std::atomic<bool> done_pending{false};
+    std::atomic<u32> in_flight{0};         // requests with the request threads
     std::atomic<bool> accepting{true};
     // The request queue.
     std::mutex qm;
@@ -539,7 +549,7 @@ bool served_path(const conn *c, const listener_span &path) {
 }
 
 void queue_push(conn *c) {
-    bool full;
+    bool full, wake = false;
     {
         std::lock_guard<std::mutex> g(L->qm);
         full = L->qlen >= LISTENER_QUEUE_MAX || L->qclosed;
@@ -551,11 +561,14 @@ void queue_push(conn *c) {
             if (L->qtail) L->qtail->next_queue = c; else L->qhead = c;
             L->qtail = c;
             L->qlen++;
+            L->queued.store(L->qlen);
+            L->in_flight++;
+            wake = L->waiting > 0 && L->spinning == 0;
         }
     }
     if (full)
         conn_status_only(c, 503, true);
-    else
+    else if (wake)
         L->qcv.notify_one();
 }
 
@@ -892,10 +905,12 @@ void io_done() {
         std::lock_guard<std::mutex> g(L->dm);
         list = L->done;
         L->done = nullptr;
+        L->done_pending.store(false);
     }
     while (list) {
         conn *c = list;
         list = c->next_done;
+        L->in_flight--;
         if (c->dead) {
             conn_free(c);
             continue;
@@ -923,7 +938,19 @@ void io_main() {
     if (tick < 5) tick = 5;
     u64 next_tick = now_ms() + tick;
     while (!L->io_stop.load()) {
-        int n = epoll_wait(L->ep, evs, MAX_EVENTS, (int)tick);
+        // Answers come back within microseconds under load: look a little before sleeping.
+        if (L->queued.load(std::memory_order_relaxed) > 0 || L->in_flight.load(std::memory_order_relaxed) > 0)
+            for (u32 i = 0; i < IO_SPIN && !L->done_pending.load(std::memory_order_relaxed); i++)
+                __builtin_ia32_pause();
+        L->io_sleeping.store(true);
+        bool pending;
+        {
+            std::lock_guard<std::mutex> g(L->dm);
+            pending = L->done != nullptr;
+        }
+        int n = epoll_wait(L->ep, evs, MAX_EVENTS, pending ? 0 : (int)tick);
+        L->io_sleeping.store(false);
+        if (pending) io_done();
         for (int i = 0; i < n; i++) {
             void *p = evs[i].data.ptr;
             if (p == &L->lfd[0]) io_accept(L->lfd[0]);
@@ -1091,18 +1118,40 @@ void hand_back(conn *c) {
         std::lock_guard<std::mutex> g(L->dm);
         c->next_done = L->done;
         L->done = c;
+        L->done_pending.store(true);
     }
-    u64 one = 1;
-    ssize_t r = write(L->wake, &one, sizeof one);
-    (void)r;
+    // The I/O thread looks at the done list before it sleeps; only a sleeping one needs
+    // the eventfd (each wake-up is a context switch per request otherwise).
+    if (L->io_sleeping.load()) {
+        u64 one = 1;
+        ssize_t r = write(L->wake, &one, sizeof one);
+        (void)r;
+    }
 }
 
 void worker_main(worker *w) {
     for (;;) {
         conn *c;
+        // A short spin before sleeping: under load the next request is usually there
+        // within microseconds, and a sleep and wake-up costs more than that.
+        // At most a few threads spin; a thread that spins is counted so the I/O thread
+        // need not wake a sleeping one for the next request.
+        bool spin = L->spinners.fetch_add(1) < WORKER_SPINNERS;
+        if (spin) {
+            {
+                std::lock_guard<std::mutex> g(L->qm);
+                L->spinning++;
+            }
+            for (u32 i = 0; i < WORKER_SPIN && L->queued.load(std::memory_order_relaxed) == 0; i++)
+                __builtin_ia32_pause();
+        }
+        L->spinners.fetch_sub(1);
         {
             std::unique_lock<std::mutex> g(L->qm);
+            if (spin) L->spinning--;
+            L->waiting++;
             L->qcv.wait(g, [] { return L->qhead != nullptr || L->qclosed; });
+            L->waiting--;
             if (!L->qhead) {
                 w->ended.store(true);
                 return;
@@ -1111,6 +1160,7 @@ void worker_main(worker *w) {
             L->qhead = c->next_queue;
             if (!L->qhead) L->qtail = nullptr;
             L->qlen--;
+            L->queued.store(L->qlen);
             c->state = C_WORKING;
         }
         if (c->dead) {
@@ -1174,7 +1224,7 @@ int sni_pick(SSL *ssl, int *alert, void *arg) {
 }
 
 SSL_CTX *tls_context(const char *dir, const char *thumb, dsc *err) {
-    char cert[4200], key[4200];
+    char cert[4400], key[4400];
     std::snprintf(cert, sizeof cert, "%s/certs/%s.pem", dir, thumb);
     std::snprintf(key, sizeof key, "%s/certs/%s.key", dir, thumb);
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
@@ -1394,6 +1444,7 @@ bool listener_stop(void (*progress)(), u32 limit_ms) {
         conn *q = L->qhead;
         L->qhead = L->qtail = nullptr;
         L->qlen = 0;
+        L->queued.store(0);
         while (q) {
             conn *n = q->next_queue;
             hand_back(q);

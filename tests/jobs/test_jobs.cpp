@@ -621,10 +621,34 @@ TEST_F(PrepareTest, MissingFontsGoIntoTheLineAndTheTimeOutIntoItsText) {
               "office:version=\"1.3\" "
               "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:font-face-decls>"
               "<style:font-face style:name=\"Qwzx Nowhere\" svg:font-family=\"'Qwzx Nowhere'\"/>"
+              "<style:font-face style:name=\"Dovrel Test\" svg:font-family=\"'Dovrel Test'\"/>"
               "</office:font-face-decls><office:automatic-styles><style:style style:name=\"P1\" "
               "style:family=\"paragraph\"><style:text-properties style:font-name=\"Qwzx Nowhere\"/>"
-              "</style:style></office:automatic-styles><office:body><office:text><text:p "
-              "text:style-name=\"P1\">x</text:p></office:text></office:body></office:document>");
+              "</style:style><style:style style:name=\"P2\" style:family=\"paragraph\">"
+              "<style:text-properties style:font-name=\"Dovrel Test\"/></style:style>"
+              "</office:automatic-styles><office:body><office:text><text:p "
+              "text:style-name=\"P1\">x</text:p><text:p text:style-name=\"P2\">In the font of "
+              "FontsDir</text:p></office:text></office:body></office:document>");
+    // A font no machine has: DejaVu Sans renamed to "Dovrel Test", put into FontsDir.
+    std::string font = read_file(SYSTEM_FONT);
+    auto rename = [&](const std::string &from, const std::string &to) {
+        for (bool wide : {false, true}) {
+            std::string a, b;
+            for (size_t i = 0; i < from.size(); i++) {
+                if (wide)
+                    a += '\0', b += '\0';
+                a += from[i];
+                b += to[i];
+            }
+            for (size_t at = font.find(a); at != std::string::npos; at = font.find(a, at + 1))
+                font.replace(at, a.size(), b);
+        }
+    };
+    rename("DejaVu Sans", "Dovrel Test");
+    rename("DejaVuSans", "DovrelTest");
+    mkdir((dir + "/fonts").c_str(), 0700);
+    write_file(dir + "/fonts/dovrel-test.ttf", font);
+    set(&cfg.fonts_dir, dir + "/fonts");
     // Zipped as an ODF package: the same XML as the package's content.xml.
     write_file(
         dir + "/zipped.py",
@@ -646,8 +670,14 @@ TEST_F(PrepareTest, MissingFontsGoIntoTheLineAndTheTimeOutIntoItsText) {
     ASSERT_EQ(std::system(("python3 " + dir + "/zipped.py " + fodt + " " + odt).c_str()), 0);
     prepare(odt, "odt", DOCUMENT_KIND_TEXT);
     ASSERT_TRUE(sess->prep_ok) << log();
-    EXPECT_NE(log().find("; fonts LibreOffice did not find: \"Qwzx Nowhere\""), std::string::npos)
-        << log();
+    // Only the font nobody has: the one of FontsDir was found.
+    std::string text = log();
+    size_t at = text.find("; fonts LibreOffice did not find: \"Qwzx Nowhere\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_TRUE(text[at + 48] == '\r' || text[at + 48] == '\n') << text;
+    std::string fonts = dir + "/pdffonts.txt";
+    ASSERT_EQ(std::system(("pdffonts " + s(sess->job_dir) + "/out.pdf > " + fonts).c_str()), 0);
+    EXPECT_NE(read_file(fonts).find("+DovrelTest "), std::string::npos) << read_file(fonts);
 
     std::string hang = dir + "/hang.sh";
     write_file(hang, "#!/bin/sh\nsleep 300\n", 0755);

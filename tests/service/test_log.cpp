@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -310,6 +311,48 @@ TEST(SysRandom, FillsAndDiffers) {
     ASSERT_TRUE(sys_random(b, sizeof b));
     EXPECT_NE(std::string(reinterpret_cast<char *>(a), 32),
               std::string(reinterpret_cast<char *>(b), 32));
+}
+
+} // namespace
+
+namespace {
+
+TEST(SysFiles, RemoveTreeDoesNotFollowLinks) {
+    char tmpl[] = "/tmp/dovrel-files-XXXXXX";
+    std::string top = mkdtemp(tmpl);
+    std::string outside = top + "/outside", tree = top + "/tree";
+    mkdir(outside.c_str(), 0700);
+    std::ofstream(outside + "/keep") << "x";
+    const std::string sub = tree + "/a", plain_path = top + "/plain";
+    dsc d;
+    dsc_cstr(&d, sub.c_str());
+    dsc err;
+    dsc_init(&err);
+    dsc t;
+    dsc_cstr(&t, tree.c_str());
+    ASSERT_TRUE(sys_make_dir(&t, 0700, &err)) << s(err);
+    ASSERT_TRUE(sys_make_dir(&t, 0700, &err)) << "an existing directory is success";
+    ASSERT_TRUE(sys_make_dir(&d, 0700, &err)) << s(err);
+    std::ofstream(tree + "/a/file") << "x";
+    ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep").c_str(), (tree + "/filelink").c_str()), 0);
+    EXPECT_TRUE(sys_is_dir(&t));
+    EXPECT_FALSE(sys_is_file(&t));
+
+    ASSERT_TRUE(sys_remove_tree(&t, &err)) << s(err);
+    EXPECT_FALSE(exists(tree));
+    EXPECT_TRUE(exists(outside + "/keep"));
+    EXPECT_TRUE(sys_remove_tree(&t, &err)) << "a missing path is success";
+
+    // A file where a directory is asked for is a failure with the system's reason.
+    std::ofstream(top + "/plain") << "x";
+    dsc plain;
+    dsc_cstr(&plain, plain_path.c_str());
+    EXPECT_FALSE(sys_make_dir(&plain, 0700, &err));
+    EXPECT_EQ(s(err),
+              "cannot create the directory " + top + "/plain (system error 17: File exists)");
+    str_free(&err);
+    std::system(("rm -rf '" + top + "'").c_str());
 }
 
 } // namespace

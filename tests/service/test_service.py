@@ -304,5 +304,30 @@ class ServiceManager(unittest.TestCase):
             self.assertEqual(code, 0)
 
 
+class Unit(unittest.TestCase):
+    """setup/dovrel.service is a unit systemd accepts, of the notify type the run speaks."""
+
+    def test_unit_verifies(self):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "setup",
+                            "dovrel.service")
+        with open(path) as f:
+            text = f.read()
+        lines = [l.strip() for l in text.splitlines()]
+        for wanted in ("Type=notify", "Restart=on-failure", "RestartSec=60",
+                       "StartLimitBurst=2", "StartLimitIntervalSec=86400"):
+            self.assertIn(wanted, lines)
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed")
+        d = tempfile.mkdtemp(prefix="dovrel-unit-")
+        self.addCleanup(shutil.rmtree, d, True)
+        unit = os.path.join(d, "dovrel.service")
+        with open(unit, "w") as f:
+            f.write(text.replace("ExecStart=/usr/lib/dovrel/dovrelsvc", "ExecStart=" + SVC))
+        r = subprocess.run(["systemd-analyze", "verify", unit], capture_output=True, text=True)
+        problems = [l for l in (r.stdout + r.stderr).splitlines()
+                    if "dovrel.service" in l and "network-online.target" not in l]
+        self.assertEqual(problems, [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,52 @@
+// The document view flow: from a host's form POST to a session and its frame page, and
+// from the frame's inner request to the prepared PDF.
+//
+// view_post is the handler of the five action addresses ("/dv/view", "/dv/edit",
+// "/dv/present", "/dv/attend", "/dv/onenote"): it walks the checks of the POST in their
+// fixed order, asks the host (CheckFileInfo, or CheckFolderInfo for a notebook folder),
+// decides what the request gets (edit, reading view, presentation, PDF view), fills a new
+// session and answers the page. prepared_document answers "/dv/s/<id>/view.pdf": it
+// prepares the session's document once (a conversion job, inside the preparation gate)
+// and sends the PDF from the job directory, or the failure page. fetch_document is the
+// download step the conversion job calls; content_matches is the signature check of the
+// downloaded bytes, shared with the conversion job.
+//
+// The router (app.cpp) calls view_post and prepared_document; the conversion job
+// (job.cpp) calls fetch_document through prepare_document and content_matches.
+#pragma once
+
+#include "common/app.h"
+#include "common/dsc.h"
+#include "common/session.h"
+#include "common/types.h"
+
+// Modes, set by the action address.
+constexpr u32 VIEW_MODE_VIEW = 0;
+constexpr u32 VIEW_MODE_EDIT = 1;
+constexpr u32 VIEW_MODE_PRESENT = 2;
+constexpr u32 VIEW_MODE_ATTEND = 3;
+constexpr u32 VIEW_MODE_NOTEBOOK = 4;
+
+// Notebook flags of a session.
+constexpr u32 VIEW_NOTEBOOK_NONE = 0;
+constexpr u32 VIEW_NOTEBOOK_SECTION = 1;  // a section file
+constexpr u32 VIEW_NOTEBOOK_FOLDER = 2;   // a notebook folder
+
+constexpr u32 VIEW_FORM_BODY_MAX = 65535;      // a longer form body is refused with 413
+constexpr u64 VIEW_TOKEN_LIFETIME_MAX_MS = 24ull * 3600 * 1000;
+
+// The handler of the five action addresses; any method reaches it (mode VIEW_MODE_*).
+void view_post(RequestContext *rc, u32 mode);
+// The PDF view page of a session (status 200).
+void view_frame_page(RequestContext *rc, session *s);
+// The answer of "/view.pdf" (page -1) and of the notebook pages for the session whose id
+// is session_id: prepares the document once and sends it, or the failure page.
+void prepared_document(RequestContext *rc, const dsc *session_id, int page);
+// The conversion job's fetch step (job_fetch_fn): the session's document into in_path,
+// ctx is the RequestContext of the preparing request (its reference is the correlation
+// id). False after setting the session's failure text.
+bool fetch_document(session *s, const dsc *in_path, void *ctx);
+// True when the first bytes of the file at path carry the signature the extension
+// (canonical, lower case) calls for: "{\rtf" for rtf, the compound-file signature for
+// the binary formats, the zip signature for every other one. A shorter file does not.
+bool content_matches(const dsc *extension, const dsc *path);
