@@ -18,6 +18,7 @@
 #include "common/str.h"
 #include "common/text.h"
 #include "common/uitext.h"
+#include "common/view.h"
 #include "common/vm.h"
 #include "linux/sysplat.h"
 
@@ -167,18 +168,15 @@ void route_favicon(RequestContext *rc) { serve_asset(rc, DSC("favicon.ico"), "no
 // --- routes whose handlers belong to other modules ---------------------------------------
 // Each answers the 404 page until its module is linked in here.
 
-void route_view_flow(RequestContext *rc, int mode) {
-    (void)mode;  // view, edit, present, attend, notebook: the view flow's modes
-    not_found(rc);
-}
-void route_view(RequestContext *rc) { route_view_flow(rc, 1); }
-void route_edit(RequestContext *rc) { route_view_flow(rc, 2); }
-void route_present(RequestContext *rc) { route_view_flow(rc, 3); }
-void route_attend(RequestContext *rc) { route_view_flow(rc, 4); }
+void route_view_flow(RequestContext *rc, u32 mode) { view_post(rc, mode); }
+void route_view(RequestContext *rc) { route_view_flow(rc, VIEW_MODE_VIEW); }
+void route_edit(RequestContext *rc) { route_view_flow(rc, VIEW_MODE_EDIT); }
+void route_present(RequestContext *rc) { route_view_flow(rc, VIEW_MODE_PRESENT); }
+void route_attend(RequestContext *rc) { route_view_flow(rc, VIEW_MODE_ATTEND); }
 void route_onenote(RequestContext *rc) {
     const config *c = config_get();
     if (c && c->enable_onenote)
-        route_view_flow(rc, 5);
+        route_view_flow(rc, VIEW_MODE_NOTEBOOK);
     else
         error_page(rc, 404, 56, 57, ancestors_wopi());
 }
@@ -195,8 +193,8 @@ void route_viewer_embed(RequestContext *rc) { route_viewer(rc, true); }
 // The prepared document of a session: page -1 for "/view.pdf" and "/view.html", else a
 // notebook section page.
 void route_prepared(RequestContext *rc, const dsc *session_id, const dsc *tail, int page) {
-    (void)session_id, (void)tail, (void)page;
-    not_found(rc);
+    (void)tail;  // "/view.html" and the section pages are a notebook's: prepared_document tells
+    prepared_document(rc, session_id, page);
 }
 // Every other session resource: the session lookup, its admission and its tails.
 void route_session(RequestContext *rc, const dsc *session_id, const dsc *tail) {

@@ -125,6 +125,11 @@ struct vm_list {
     u64 count;
 };
 
+struct vm_spare {
+    u8 *base;
+    u64 size;  // committed bytes (the guard page follows)
+};
+
 struct vm_zone {
     zone_lock lock;
     u32 id;
@@ -146,6 +151,10 @@ struct vm_zone {
     u32 index_count;
     u32 index_cap;
     vm_area *last_hit;
+
+    vm_spare *spares;  // areas released by a reset, kept mapped for the next ones
+    u32 spare_count;
+    u32 spare_cap;
 
     u8 *free_head;
     vm_list lists[VM_QUICK_FIT_LISTS_MAX + 1];  // 1-based
@@ -271,6 +280,43 @@ void make_free(vm_zone *z, u8 *b, u64 size, u64 flags) {
 }
 
 constexpr u64 AREA_HEAD = (sizeof(vm_area) + 15) & ~u64(15);
+constexpr u32 SPARE_MAX = 4096;               // released areas a zone keeps mapped
+constexpr u64 SPARE_BYTES_MAX = 64ull << 20;  // and their bytes at most
+
+// A released area of exactly `bytes`, its pages already given back (they read as zeros),
+// or null. Taking one saves the map and protect calls and the kernel's bookkeeping of a
+// new mapping; a request zone reset after every answer lives on these.
+u8 *spare_take(vm_zone *z, u64 bytes) {
+    for (u32 i = z->spare_count; i > 0; i--) {
+        if (z->spares[i - 1].size == bytes) {
+            u8 *base = z->spares[i - 1].base;
+            z->spares[i - 1] = z->spares[--z->spare_count];
+            return base;
+        }
+    }
+    return nullptr;
+}
+
+bool spare_room(vm_zone *z, u64 bytes, u64 *kept_bytes) {
+    if (z->spare_count == SPARE_MAX || *kept_bytes + bytes > SPARE_BYTES_MAX)
+        return false;
+    if (z->spare_count == z->spare_cap) {
+        u32 cap = z->spare_cap ? z->spare_cap * 2 : 256;
+        u64 mapped = round_up(u64(cap) * sizeof(vm_spare), sysrt_page_size());
+        vm_spare *n = static_cast<vm_spare *>(sysrt_map(mapped));
+        if (!n)
+            return false;
+        if (z->spares) {
+            memcpy(n, z->spares, u64(z->spare_count) * sizeof(vm_spare));
+            sysrt_unmap(z->spares, round_up(u64(z->spare_cap) * sizeof(vm_spare),
+                                            sysrt_page_size()));
+        }
+        z->spares = n;
+        z->spare_cap = static_cast<u32>(mapped / sizeof(vm_spare));
+    }
+    *kept_bytes += bytes;
+    return true;
+}
 
 // Bytes of an area beyond its blocks: its header, the end marker and alignment slack.
 u64 area_overhead(const vm_zone *z) { return AREA_HEAD + END_MARKER + 2 * u64(z->alignment); }
@@ -292,7 +338,9 @@ u32 area_create(vm_zone *z, u64 want) {
         base = static_cast<u8 *>(p);
         from_get_page = true;
     } else {
-        base = static_cast<u8 *>(sysrt_map(bytes));
+        base = spare_take(z, bytes);
+        if (!base)
+            base = static_cast<u8 *>(sysrt_map(bytes));
         if (!base)
             return LIB_INSVIRMEM;
     }
@@ -336,7 +384,12 @@ u64 initial_bytes(const vm_zone *z) {
 
 void area_release_all(vm_zone *z) {
     // Areas from the system that lie back to back (each with its guard page) go back in
-    // one call; the index is sorted by address, so neighbours are adjacent in it.
+    // one call; the index is sorted by address, so neighbours are adjacent in it. Their
+    // pages return to the system; the mappings stay as spares for the next areas, up to a
+    // limit, so that resetting a busy request zone does not churn the kernel's mappings.
+    u64 kept = 0;
+    for (u32 k = 0; k < z->spare_count; k++)
+        kept += z->spares[k].size;
     u32 i = 0;
     while (i < z->index_count) {
         vm_area *a = z->index[i];
@@ -353,8 +406,22 @@ void area_release_all(vm_zone *z) {
             span += z->index[j]->reserved;
             j++;
         }
-        // sysrt_unmap adds one guard page to the size it is given.
-        sysrt_unmap(start, span - sysrt_page_size());
+        // The area headers live in the pages given back: read them before.
+        const u32 spares_before = z->spare_count;
+        u32 kept_to = i;
+        while (kept_to < j && spare_room(z, z->index[kept_to]->size, &kept)) {
+            vm_area *k = z->index[kept_to];
+            z->spares[z->spare_count++] = vm_spare{k->base, k->size};
+            kept_to++;
+        }
+        u8 *rest = kept_to < j ? z->index[kept_to]->base : start + span;
+        if (rest > start && !sysrt_discard(start, static_cast<u64>(rest - start))) {
+            z->spare_count = spares_before;
+            rest = start;
+        }
+        // The rest of the run goes back entirely (sysrt_unmap adds one guard page).
+        if (rest < start + span)
+            sysrt_unmap(rest, static_cast<u64>(start + span - rest) - sysrt_page_size());
         i = j;
     }
     z->index_count = 0;

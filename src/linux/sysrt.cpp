@@ -42,6 +42,10 @@ void sysrt_unmap(void *base, u64 bytes) {
         munmap(base, bytes + sysrt_page_size());
 }
 
+bool sysrt_discard(void *base, u64 bytes) {
+    return madvise(base, bytes, MADV_DONTNEED) == 0;
+}
+
 bool sysrt_random(void *out, u64 n) {
     u8 *p = static_cast<u8 *>(out);
     while (n > 0) {

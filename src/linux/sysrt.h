@@ -12,6 +12,9 @@ u64 sysrt_page_size();
 // no-access guard page. Null when the system refuses. sysrt_unmap takes the same `bytes`.
 void *sysrt_map(u64 bytes);
 void sysrt_unmap(void *base, u64 bytes);
+// Gives the pages of [base, base + bytes) back to the system but keeps the range mapped:
+// it reads as zeros when next touched. False when the system refuses.
+bool sysrt_discard(void *base, u64 bytes);
 
 // Fills `n` bytes from the kernel's random source; false when it cannot.
 bool sysrt_random(void *out, u64 n);
