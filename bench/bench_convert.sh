@@ -27,10 +27,13 @@ rm -f "$log"
 work=$(mktemp -d /tmp/dovrel-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/data" "$work/out" "$work/reused"
+# Copies, so that no office program ever writes beside the corpus (lock files).
+mkdir -p "$work/docs"
 docs=()
 for f in "$corpus"/*; do
     case "$f" in *Encrypted*) continue ;; esac   # refused by design, not a conversion
-    docs+=("$f")
+    cp "$f" "$work/docs/"
+    docs+=("$work/docs/$(basename "$f")")
 done
 
 now_ms() { date +%s%3N; }

@@ -82,18 +82,7 @@ int bench_sign(const char *conf, double seconds) {
     dsc_init(&proof);
     dsc_init(&old);
 
-    u64 ours = 0;
-    double start = now_s();
-    while (now_s() - start < seconds) {
-        if (!proof_sign(&t, &u, 637000000000000000ull + ours, &proof, &old))
-            die("proof_sign failed");
-        ours++;
-    }
-    double ours_rate = static_cast<double>(ours) / (now_s() - start);
-
     // Plain OpenSSL: the same bytes, signed twice with EVP_DigestSign.
-    dsc dir;
-    dsc_init(&dir);
     dsc path;
     dsc_init(&path);
     proof_keys_path(&g_config.config_file, 'A', &path);
@@ -103,23 +92,38 @@ int bench_sign(const char *conf, double seconds) {
     buf bytes;
     buf_init(&bytes, 0, 0);
     proof_signed_bytes(&t, &u, 637000000000000000ull, &bytes);
-    u64 plain = 0;
     unsigned char sig[512];
-    start = now_s();
-    while (now_s() - start < seconds) {
-        for (EVP_PKEY *k : {a, b}) {
-            EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-            size_t n = sizeof sig;
-            if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, k) != 1 ||
-                EVP_DigestSign(ctx, sig, &n,
-                               reinterpret_cast<const unsigned char *>(bytes.content.pointer),
-                               bytes.content.length) != 1)
-                die("EVP_DigestSign failed");
-            EVP_MD_CTX_free(ctx);
+
+    // The two sides alternate in short slices, so a busy machine slows both alike.
+    constexpr double k_slice = 0.2;
+    u64 ours = 0, plain = 0;
+    double ours_time = 0, plain_time = 0;
+    while (ours_time + plain_time < 2 * seconds) {
+        double start = now_s();
+        while (now_s() - start < k_slice) {
+            if (!proof_sign(&t, &u, 637000000000000000ull + ours, &proof, &old))
+                die("proof_sign failed");
+            ours++;
         }
-        plain++;
+        ours_time += now_s() - start;
+        start = now_s();
+        while (now_s() - start < k_slice) {
+            for (EVP_PKEY *k : {a, b}) {
+                EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+                size_t n = sizeof sig;
+                if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, k) != 1 ||
+                    EVP_DigestSign(ctx, sig, &n,
+                                   reinterpret_cast<const unsigned char *>(bytes.content.pointer),
+                                   bytes.content.length) != 1)
+                    die("EVP_DigestSign failed");
+                EVP_MD_CTX_free(ctx);
+            }
+            plain++;
+        }
+        plain_time += now_s() - start;
     }
-    double plain_rate = static_cast<double>(plain) / (now_s() - start);
+    double ours_rate = static_cast<double>(ours) / ours_time;
+    double plain_rate = static_cast<double>(plain) / plain_time;
     printf("requests signed per second (two proofs each): dovrel %.1f, plain OpenSSL %.1f, "
            "ratio %.3f\n",
            ours_rate, plain_rate, ours_rate / plain_rate);
@@ -131,7 +135,6 @@ int bench_sign(const char *conf, double seconds) {
     str_free(&proof);
     str_free(&old);
     str_free(&path);
-    str_free(&dir);
     return 0;
 }
 
@@ -199,9 +202,11 @@ int bench_roundtrip(const char *conf, const char *src_text, const char *token_te
         CURLcode rc = curl_easy_perform(e);
         double dt = now_s() - t0;
         curl_slist_free_all(h);
-        curl_easy_cleanup(e);
-        if (rc != CURLE_OK)
+        long code = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+        if (rc != CURLE_OK || code != 200)
             die("plain libcurl GET failed");
+        curl_easy_cleanup(e);
         total_plain += dt;
         if (dt < best_plain)
             best_plain = dt;
@@ -239,7 +244,7 @@ int prepare(const char *conf, const char *out) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     if (argc >= 4 && !strcmp(argv[1], "prepare"))

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Runs bench_proof: signing throughput against plain OpenSSL, and a CheckFileInfo round
-trip over TLS against the test WOPI host against a bare libcurl GET.
+trip over TLS against the test WOPI host against a bare libcurl GET of the same address
+(the host runs with --proof off, so both requests get the same answer and the figure is
+the client's own cost: address policy, signing, headers, JSON reading).
 
     bench/bench_proof.py BUILD_DIR     (a build made with -DDOVREL_BENCH=ON; as root)
 
@@ -60,7 +62,7 @@ def main():
         host = subprocess.Popen(
             [sys.executable, os.path.join(TOP, "tools", "wopihost", "wopihost.py"), "--root",
              root, "--port", "0", "--port-file", port_file, "--cert", cert, "--key", key,
-             "--discovery-file", disco], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "--discovery-file", disco, "--proof", "off"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(200):
             if os.path.exists(port_file):
                 break

@@ -32,7 +32,7 @@ bool check_element(void *context, u32, const dsc *key, const json_value *v) {
     return check_member(context, key, v);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dsc64 doc;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/config.h"
+#include "common/session.h"
 #include "common/str.h"
 #include "common/text.h"
 #include "common/uitext.h"
@@ -190,11 +191,11 @@ void route_viewer(RequestContext *rc, bool embedded) {
 }
 void route_viewer_full(RequestContext *rc) { route_viewer(rc, false); }
 void route_viewer_embed(RequestContext *rc) { route_viewer(rc, true); }
+bool tail_is(const dsc *tail, const char *t);
 // The prepared document of a session: page -1 for "/view.pdf" and "/view.html", else a
 // notebook section page.
 void route_prepared(RequestContext *rc, const dsc *session_id, const dsc *tail, int page) {
-    (void)tail;  // "/view.html" and the section pages are a notebook's: prepared_document tells
-    prepared_document(rc, session_id, page);
+    prepared_document(rc, session_id, tail_is(tail, "/view.html") ? VIEW_PAGE_INDEX : page);
 }
 // Every other session resource: the session lookup, its admission and its tails.
 void route_session(RequestContext *rc, const dsc *session_id, const dsc *tail) {
@@ -734,7 +735,9 @@ bool app_start(dsc *err) {
     log_write(LOG_LEVEL_INFO, &report);
     str_free(&report);
     str_free(&dir);
-    // Place of the lock key and the session table (their modules plug in here).
+    // Place of the lock key (its module plugs in here).
+    if (!session_table_start(c ? c->max_sessions : 1000, c ? c->session_idle_minutes : 30, err))
+        return false;
 
     // The gates: C = T - 2 from five threads on, T - 1 for two to four, 1 for one.
     u32 t = c ? c->threads : 16;
@@ -767,13 +770,15 @@ void app_housekeeping() {
         dsc d = view(line, (u64)n);
         log_write(LOG_LEVEL_WARN, &d);
     }
-    // Place of the session sweep and its replacement line (the session table plugs in here).
+    session_sweep();
+    // Place of the Online Viewer replacement line (the Online Viewers plug in here).
 }
 
 void app_stop() {
 #ifdef APP_HAVE_DISCOVERY
     discovery_release();
 #endif
+    session_table_stop();
     catalog_unload();
     if (global_zone) {
         vm_reset_zone(global_zone);

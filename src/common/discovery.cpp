@@ -34,8 +34,8 @@ enum action_when { ALWAYS, EDITING, BROADCAST };
 struct file_action {
     const char *name;
     action_when when;
-    const char *extra;  // attributes after ext="X"
-    const char *route;  // after the base address, before the placeholders
+    const char *extra; // attributes after ext="X"
+    const char *route; // after the base address, before the placeholders
 };
 
 constexpr file_action k_file_actions[] = {
@@ -49,8 +49,8 @@ constexpr file_action k_file_actions[] = {
 };
 
 // Notebook targets and actions of the OneNote application.
-constexpr const char *k_note_targets[] = {
-    " progid=\"OneNote.Notebook\"", " ext=\"one\"", " ext=\"onetoc2\" useParent=\"true\""};
+constexpr const char *k_note_targets[] = {" progid=\"OneNote.Notebook\"", " ext=\"one\"",
+                                          " ext=\"onetoc2\" useParent=\"true\""};
 
 struct note_action {
     const char *name;
@@ -226,7 +226,7 @@ bool build_into(const proof_key_set *keys, buf *out) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool discovery_build(const config *c, const proof_key_set *keys, buf *out) {
     add_z(out, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<wopi-discovery>\n");

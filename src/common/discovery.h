@@ -16,7 +16,7 @@
 
 struct proof_key_set;
 
-constexpr u64 DISCOVERY_MAX = 4ull << 20;  // bytes of the document
+constexpr u64 DISCOVERY_MAX = 4ull << 20; // bytes of the document
 
 // Writes the document for configuration c and key set keys (null: the loaded set) into
 // out. False when a public key cannot be exported or rendered, or out failed (also past

@@ -91,3 +91,92 @@ void fonts_give(const config *cfg, const dsc *prof) {
     str_free(&path);
     str_free(&dir);
 }
+
+void fonts_dir_line(const config *cfg, dsc *out) {
+    dsc dir;
+    dsc_init(&dir);
+    fonts_dir(cfg, &dir);
+    if (cfg->fonts_dir.length == 0)
+        sys_make_dir(&dir, 0700, nullptr);
+    fonts_scan_result r;
+    fonts_scan(&dir, nullptr, FONTS_FILES_MAX, FONTS_BYTES_MAX, &r);
+    if (r.files > 0 || r.left_out) {
+        str_copy(out, DSC("fonts: "));
+        dsc_append_number(out, r.files);
+        str_concat(
+            out, out, r.files == 1 ? DSC(" font file from ") : DSC(" font files from "), &dir,
+            r.files == 1 ? DSC(" goes to every worker (") : DSC(" go to every worker ("), nullptr);
+        dsc_append_number(out, (r.bytes + 1023) / 1024);
+        str_append(out, DSC(" KB)"));
+        if (r.left_out) {
+            str_append(out,
+                       DSC("; there are more, and they are left out: a worker is given at most "));
+            dsc_append_number(out, FONTS_FILES_MAX);
+            str_append(out, DSC(" files and "));
+            dsc_append_number(out, FONTS_BYTES_MAX / 1048576);
+            str_append(out, DSC(" MB"));
+        }
+    } else {
+        str_concat(out, DSC("fonts: no font files in "), &dir, nullptr);
+        if (r.refused == 0)
+            str_append(out, DSC("; a font file put there goes to every worker from the next "
+                                "document on"));
+    }
+    if (r.refused > 0) {
+        str_append(out, DSC("; "));
+        dsc_append_number(out, r.refused);
+        str_append(out, r.refused == 1 ? DSC(" file there is named like a font and not taken")
+                                       : DSC(" files there are named like fonts and not taken"));
+        str_append(out, DSC(": not to be read by the service, a link, or no font file. Copy font "
+                            "files into the directory; do not move or link them"));
+    }
+    str_free(&dir);
+}
+
+bool fonts_alias_line(const config *cfg, dsc *out) {
+    const dsc *list = &cfg->font_aliases;
+    if (list->length == 0)
+        return false;
+    // Entries that are not blank, to tell how many were left out.
+    u32 entries = 0;
+    bool content = false;
+    for (u32 i = 0; i <= list->length; i++) {
+        char c = i < list->length ? list->pointer[i] : ';';
+        if (c == ';') {
+            entries += content ? 1 : 0;
+            content = false;
+        } else if (c != ' ' && c != '\t') {
+            content = true;
+        }
+    }
+    dsc line, from, to;
+    dsc_init(&line);
+    u32 position = 0, n = 0;
+    while (alias_next(list, &position, &n, &from, &to)) {
+        if (n > 1)
+            str_append(&line, DSC(", "));
+        str_concat(&line, &line, DSC("\""), &from, DSC("\" with \""), &to, DSC("\""), nullptr);
+    }
+    if (n == 0) {
+        str_copy(out, DSC("fonts: FontAliases names no font to draw with another"));
+    } else {
+        str_copy(out, DSC("fonts: "));
+        dsc_append_number(out, n);
+        str_concat(out, out,
+                   n == 1 ? DSC(" font name is drawn with another font (FontAliases): ")
+                          : DSC(" font names are drawn with other fonts (FontAliases): "),
+                   &line, nullptr);
+    }
+    if (entries > n) {
+        str_append(out, DSC("; "));
+        dsc_append_number(out, entries - n);
+        str_append(out, DSC(" of its entries left out: an entry is From=To, both names text of at "
+                            "most "));
+        dsc_append_number(out, FONT_ALIAS_NAME_MAX);
+        str_append(out, DSC(" bytes, and the first "));
+        dsc_append_number(out, FONT_ALIASES_MAX);
+        str_append(out, DSC(" count"));
+    }
+    str_free(&line);
+    return true;
+}

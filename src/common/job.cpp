@@ -13,6 +13,7 @@
 #include "common/str.h"
 #include "common/text.h"
 #include "common/uitext.h"
+#include "common/view.h"
 #include "linux/jobfs.h"
 #include "linux/spawn.h"
 #include "linux/sysplat.h"
@@ -31,36 +32,6 @@ bool begins_with_pdf(const dsc *path) {
     char head[PDF_MAGIC_LEN];
     return jobfs_read(path, head, sizeof head) == PDF_MAGIC_LEN && head[0] == '%' &&
            head[1] == 'P' && head[2] == 'D' && head[3] == 'F' && head[4] == '-';
-}
-
-// The first bytes a document of the extension must have: "{\rtf" for rtf, the compound
-// file signature for the binary formats, the zip signature for every other one.
-bool content_ok(const dsc *ext, const dsc *path) {
-    static const u8 rtf[] = {'{', '\\', 'r', 't', 'f'};
-    static const u8 compound[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-    static const u8 zip[] = {'P', 'K', 3, 4};
-    static const char *const compound_exts[] = {"doc", "dot", "xls", "ppt", "pot", "pps"};
-    const u8 *want = zip;
-    u32 n = sizeof zip;
-    dsc e;
-    if (str_differs(ext, DSC("rtf")) == 0) {
-        want = rtf;
-        n = sizeof rtf;
-    }
-    for (const char *c : compound_exts) {
-        dsc_cstr(&e, c);
-        if (str_differs(ext, &e) == 0) {
-            want = compound;
-            n = sizeof compound;
-        }
-    }
-    u8 head[8];
-    if (jobfs_read(path, head, n) != i64(n))
-        return false;
-    for (u32 i = 0; i < n; i++)
-        if (head[i] != want[i])
-            return false;
-    return true;
 }
 
 void set_failure(session *s, u32 number) {
@@ -219,7 +190,7 @@ void prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
                 } else {
                     set_failure(s, TEXT_NOT_PDF);
                 }
-            } else if (!content_ok(&s->extension, &in)) {
+            } else if (!content_matches(&s->extension, &in)) {
                 log_concat(LOG_LEVEL_WARN, DSC("content does not match the file extension: "),
                            &s->file_name, nullptr);
                 set_failure(s, TEXT_MAGIC);

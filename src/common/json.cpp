@@ -31,7 +31,9 @@ void skip_ws(reader *r) {
     }
 }
 
-bool peek(reader *r, u8 c) { return r->i < r->n && r->p[r->i] == c; }
+bool peek(reader *r, u8 c) {
+    return r->i < r->n && r->p[r->i] == c;
+}
 
 int hex_value(u8 c) {
     if (c >= '0' && c <= '9')
@@ -128,14 +130,38 @@ bool read_string(reader *r, dsc *out) {
         u8 e = r->p[r->i];
         u32 cp;
         switch (e) {
-        case '"': cp = '"'; r->i++; break;
-        case '\\': cp = '\\'; r->i++; break;
-        case '/': cp = '/'; r->i++; break;
-        case 'b': cp = 0x08; r->i++; break;
-        case 'f': cp = 0x0C; r->i++; break;
-        case 'n': cp = 0x0A; r->i++; break;
-        case 'r': cp = 0x0D; r->i++; break;
-        case 't': cp = 0x09; r->i++; break;
+        case '"':
+            cp = '"';
+            r->i++;
+            break;
+        case '\\':
+            cp = '\\';
+            r->i++;
+            break;
+        case '/':
+            cp = '/';
+            r->i++;
+            break;
+        case 'b':
+            cp = 0x08;
+            r->i++;
+            break;
+        case 'f':
+            cp = 0x0C;
+            r->i++;
+            break;
+        case 'n':
+            cp = 0x0A;
+            r->i++;
+            break;
+        case 'r':
+            cp = 0x0D;
+            r->i++;
+            break;
+        case 't':
+            cp = 0x09;
+            r->i++;
+            break;
         case 'u': {
             if (!read_u4(r, &cp))
                 return false;
@@ -179,7 +205,7 @@ bool read_number(reader *r, json_value *out) {
     bool fits = true;
     u8 c = r->p[r->i];
     if (c == '0') {
-        r->i++;  // a leading zero ends the integer part; a digit after it fails later
+        r->i++; // a leading zero ends the integer part; a digit after it fails later
     } else if (c >= '1' && c <= '9') {
         while (r->i < r->n && r->p[r->i] >= '0' && r->p[r->i] <= '9') {
             u64 d = r->p[r->i] - '0';
@@ -314,7 +340,9 @@ bool read_value(reader *r, int level, json_value *out) {
     }
 }
 
-bool skip_value(reader *r, int level) { return read_value(r, level, nullptr); }
+bool skip_value(reader *r, int level) {
+    return read_value(r, level, nullptr);
+}
 
 // Resets a delivered value, releasing its text.
 void value_clear(json_value *v) {
@@ -402,8 +430,8 @@ struct array_state {
     const dsc *key;
     json_element_fn fn;
     void *context;
-    u32 index;   // of the element being walked
-    bool seen;   // the key occurred
+    u32 index; // of the element being walked
+    bool seen; // the key occurred
 };
 
 bool element_member_handler(void *state, reader *r, int level, const dsc *key) {
@@ -461,7 +489,7 @@ bool array_top_handler(void *state, reader *r, int level, const dsc *key) {
     return skip_value(r, level);
 }
 
-}  // namespace
+} // namespace
 
 bool json_members(const dsc64 *doc, json_member_fn fn, void *context) {
     members_state s{fn, context};

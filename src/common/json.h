@@ -27,22 +27,21 @@ constexpr int JSON_STRING = 4;
 constexpr int JSON_OBJECT = 5;
 constexpr int JSON_ARRAY = 6;
 
-constexpr int JSON_DEPTH_MAX = 32;  // the top-level object is level 1
+constexpr int JSON_DEPTH_MAX = 32; // the top-level object is level 1
 
 // One delivered value.
 struct json_value {
-    int type;         // JSON_NULL .. JSON_ARRAY
-    dsc text;         // strings: the decoded UTF-8 text; empty otherwise
-    i64 number;       // numbers with is_integer: the value; 0 otherwise
-    bool is_integer;  // no fraction, no exponent, and in i64's range
+    int type;        // JSON_NULL .. JSON_ARRAY
+    dsc text;        // strings: the decoded UTF-8 text; empty otherwise
+    i64 number;      // numbers with is_integer: the value; 0 otherwise
+    bool is_integer; // no fraction, no exponent, and in i64's range
 };
 
 // Called for each top-level member; false stops the walk (the operation returns false).
 typedef bool (*json_member_fn)(void *context, const dsc *key, const json_value *value);
 // Called for each member of each object element of the array named by the key; index
 // counts every element of the array, objects or not.
-typedef bool (*json_element_fn)(void *context, u32 index, const dsc *key,
-                                const json_value *value);
+typedef bool (*json_element_fn)(void *context, u32 index, const dsc *key, const json_value *value);
 
 // True when doc is a valid document whose top level is an object and every callback
 // returned true. Duplicate keys are not detected here.

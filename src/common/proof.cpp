@@ -12,7 +12,7 @@
 namespace {
 
 constexpr u32 k_timestamp_length = 8;
-constexpr u32 k_blob_magic = 0x31415352;  // "RSA1" read little endian
+constexpr u32 k_blob_magic = 0x31415352; // "RSA1" read little endian
 constexpr u8 k_public_key_blob = 0x06;
 constexpr u8 k_blob_version = 0x02;
 constexpr u32 k_calg_rsa_keyx = 0x0000A400;
@@ -47,7 +47,7 @@ void wipe_buf(buf *b) {
             reinterpret_cast<volatile char *>(b->content.pointer)[i] = 0;
 }
 
-}  // namespace
+} // namespace
 
 bool proof_signed_bytes(const dsc *token, const dsc *url, u64 timestamp, buf *out) {
     DSC_CHECK(token);
@@ -82,8 +82,8 @@ bool proof_sign(const dsc *token, const dsc *url, u64 timestamp, dsc *proof, dsc
     buf b;
     buf_init(&b, 0, 0);
     u8 digest[PROOF_DIGEST_BYTES];
-    bool ok = proof_signed_bytes(token, url, timestamp, &b) &&
-              proof_keys_digest(&b.content, digest);
+    bool ok =
+        proof_signed_bytes(token, url, timestamp, &b) && proof_keys_digest(&b.content, digest);
     wipe_buf(&b);
     buf_free(&b);
     dsc raw_current, raw_old;
@@ -144,8 +144,8 @@ bool proof_public_forms(const dsc *blob, dsc *value, dsc *modulus, dsc *exponent
     dsc_sub(&e, blob, PROOF_BLOB_HEADER, e_len);
     dsc_sub(&m, blob, PROOF_BLOB_HEADER + e_len, m_len);
     dsc_init(&raw);
-    bool ok = proof_value_blob(&m, &e, &raw) && base64_of(value, &raw) &&
-              base64_of(modulus, &m) && base64_of(exponent, &e);
+    bool ok = proof_value_blob(&m, &e, &raw) && base64_of(value, &raw) && base64_of(modulus, &m) &&
+              base64_of(exponent, &e);
     str_free(&raw);
     return ok;
 }

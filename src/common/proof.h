@@ -14,12 +14,12 @@
 #include "common/dsc.h"
 #include "common/types.h"
 
-struct proof_key_set;  // linux/proofkeys.h
+struct proof_key_set; // linux/proofkeys.h
 
-constexpr u32 PROOF_BLOB_HEADER = 24;         // the RSA public blob's fixed fields
-constexpr u32 PROOF_BLOB_MAX = 1024;          // longest public blob accepted
-constexpr u32 PROOF_VALUE_HEADER = 20;        // the value blob's bytes before the modulus
-constexpr u32 PROOF_VALUE_MODULUS_MAX = 512;  // modulus bytes the value blob holds
+constexpr u32 PROOF_BLOB_HEADER = 24;        // the RSA public blob's fixed fields
+constexpr u32 PROOF_BLOB_MAX = 1024;         // longest public blob accepted
+constexpr u32 PROOF_VALUE_HEADER = 20;       // the value blob's bytes before the modulus
+constexpr u32 PROOF_VALUE_MODULUS_MAX = 512; // modulus bytes the value blob holds
 constexpr u32 PROOF_VALUE_EXPONENT_MAX = 4;
 
 // Appends the signed bytes of (token, request address, timestamp) to out. False when the

@@ -327,7 +327,7 @@ u32 str_concat(dsc *dst, ...) {
             const dsc *piece = va_arg(ap, const dsc *);
             if (!piece)
                 break;
-            text t;
+            text t{nullptr, 0};
             u32 ignored;
             read(piece, &t, &ignored);
             if (t.n)

@@ -335,13 +335,45 @@ const char *text_html_entity(u8 c, u32 *length) {
     }
 }
 
+namespace {
+
+// The escaped length of every byte value, fixed at compile time (no start-up order to
+// depend on); it must agree with text_html_entity, which the tests check.
+constexpr u8 html_length_of(u32 c) {
+    switch (c) {
+    case '&':
+    case '\'':
+        return 5;
+    case '<':
+    case '>':
+        return 4;
+    case '"':
+        return 6;
+    default:
+        return 1;
+    }
+}
+struct html_lengths {
+    u8 len[256];
+    char single[256];  // what a byte of length 1 becomes: itself, or "?" for a control
+};
+constexpr html_lengths make_html_lengths() {
+    html_lengths t{};
+    for (u32 c = 0; c < 256; c++) {
+        t.len[c] = html_length_of(c);
+        const bool control = c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+        t.single[c] = control ? '?' : static_cast<char>(c);
+    }
+    return t;
+}
+constexpr html_lengths html_len = make_html_lengths();
+
+} // namespace
+
 u64 text_html_length(const char *p, u64 n) {
     u64 total = 0;
-    for (u64 i = 0; i < n; i++) {
-        u32 len = 1;
-        text_html_entity(static_cast<u8>(p[i]), &len);
-        total += len;
-    }
+    for (u64 i = 0; i < n; i++)
+        total += html_len.len[static_cast<u8>(p[i])];
     return total;
 }
 
@@ -385,15 +417,19 @@ u32 text_html(dsc *out, const dsc *in) {
     DSC_CHECK(in);
     const u64 length = text_html_length(in->pointer, in->length);
     return assemble(out, true, length, [&](char *w) {
+        const u8 *p = reinterpret_cast<const u8 *>(in->pointer);
         for (u32 i = 0; i < in->length; i++) {
-            u32 n = 1;
-            const char *rep = text_html_entity(static_cast<u8>(in->pointer[i]), &n);
-            if (rep) {
-                memcpy(w, rep, n);
-                w += n;
-            } else {
-                *w++ = in->pointer[i];
+            const u8 c = p[i];
+            const u32 n = html_len.len[c];
+            if (n == 1) {
+                *w++ = html_len.single[c];
+                continue;
             }
+            u32 ignored;
+            const char *rep = text_html_entity(c, &ignored);
+            for (u32 k = 0; k < n; k++)
+                w[k] = rep[k];
+            w += n;
         }
     });
 }

@@ -691,7 +691,7 @@ void prepared_document(RequestContext *rc, const dsc *session_id, int page) {
         error_page(rc, 404, T_NOT_FOUND, T_NOTHING, app_wopi_ancestors());
         return;
     }
-    if (page >= 0 || s->kind == DOCUMENT_KIND_ONENOTE) {
+    if (page != VIEW_PAGE_PDF || s->kind == DOCUMENT_KIND_ONENOTE) {
         // A notebook's pages are rendered by the notebook view, which comes with its own
         // module; a notebook has no PDF.
         error_page(rc, 404, T_NOT_FOUND, T_NOTHING, ancestors_of(s));

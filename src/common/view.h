@@ -32,6 +32,9 @@ constexpr u32 VIEW_NOTEBOOK_NONE = 0;
 constexpr u32 VIEW_NOTEBOOK_SECTION = 1;  // a section file
 constexpr u32 VIEW_NOTEBOOK_FOLDER = 2;   // a notebook folder
 
+constexpr int VIEW_PAGE_PDF = -1;
+constexpr int VIEW_PAGE_INDEX = -2;
+
 constexpr u32 VIEW_FORM_BODY_MAX = 65535;      // a longer form body is refused with 413
 constexpr u64 VIEW_TOKEN_LIFETIME_MAX_MS = 24ull * 3600 * 1000;
 
@@ -39,8 +42,9 @@ constexpr u64 VIEW_TOKEN_LIFETIME_MAX_MS = 24ull * 3600 * 1000;
 void view_post(RequestContext *rc, u32 mode);
 // The PDF view page of a session (status 200).
 void view_frame_page(RequestContext *rc, session *s);
-// The answer of "/view.pdf" (page -1) and of the notebook pages for the session whose id
-// is session_id: prepares the document once and sends it, or the failure page.
+// The answer of "/view.pdf" (page VIEW_PAGE_PDF), of a notebook's "/view.html"
+// (VIEW_PAGE_INDEX) and of its section pages (page 0..9999) for the session whose id is
+// session_id: prepares the document once and sends it, or the failure page.
 void prepared_document(RequestContext *rc, const dsc *session_id, int page);
 // The conversion job's fetch step (job_fetch_fn): the session's document into in_path,
 // ctx is the RequestContext of the preparing request (its reference is the correlation

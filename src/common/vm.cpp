@@ -33,6 +33,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -87,26 +88,24 @@ inline void stp(u8 *p, u8 *v) { memcpy(p, &v, sizeof v); }
 
 inline u64 round_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
 
-// The zone lock: one atomic exchange to take and one to give back when nobody waits, and a
-// futex wait (through std::atomic::wait) when somebody holds it. Zones are mostly used by
-// one thread each, so the uncontended path is the one that counts.
+// The zone lock: one atomic exchange to take it and a plain store to give it back, so the
+// uncontended path (a zone used by one request thread) costs a single atomic operation.
+// A waiter spins briefly, then yields its time slice: the lock is only ever held for the
+// few dozen instructions of a get, free or check, or for a reset.
 struct zone_lock {
-    std::atomic<u32> state{0};  // 0 free, 1 held, 2 held with waiters
+    std::atomic<bool> held{false};
     void lock() {
-        u32 expected = 0;
-        if (state.compare_exchange_strong(expected, 1, std::memory_order_acquire))
-            return;
-        if (expected != 2)
-            expected = state.exchange(2, std::memory_order_acquire);
-        while (expected != 0) {
-            state.wait(2, std::memory_order_relaxed);
-            expected = state.exchange(2, std::memory_order_acquire);
+        while (held.exchange(true, std::memory_order_acquire)) {
+            for (int spin = 0; held.load(std::memory_order_relaxed); spin++) {
+                if (spin < SPIN_BEFORE_YIELD)
+                    __builtin_ia32_pause();
+                else
+                    std::this_thread::yield();
+            }
         }
     }
-    void unlock() {
-        if (state.exchange(0, std::memory_order_release) == 2)
-            state.notify_one();
-    }
+    void unlock() { held.store(false, std::memory_order_release); }
+    static constexpr int SPIN_BEFORE_YIELD = 128;
 };
 
 struct vm_area {
@@ -127,7 +126,8 @@ struct vm_list {
 
 struct vm_spare {
     u8 *base;
-    u64 size;  // committed bytes (the guard page follows)
+    u64 size;       // committed bytes (the guard page follows)
+    bool resident;  // its pages were kept
 };
 
 struct vm_zone {
@@ -282,19 +282,25 @@ void make_free(vm_zone *z, u8 *b, u64 size, u64 flags) {
 constexpr u64 AREA_HEAD = (sizeof(vm_area) + 15) & ~u64(15);
 constexpr u32 SPARE_MAX = 4096;               // released areas a zone keeps mapped
 constexpr u64 SPARE_BYTES_MAX = 64ull << 20;  // and their bytes at most
+constexpr u64 SPARE_RESIDENT_BYTES = 2ull << 20;  // of which keep their pages
 
-// A released area of exactly `bytes`, its pages already given back (they read as zeros),
-// or null. Taking one saves the map and protect calls and the kernel's bookkeeping of a
-// new mapping; a request zone reset after every answer lives on these.
+// A released area of exactly `bytes` (one that kept its pages first), or null. Taking
+// one saves the map and protect calls, the kernel's bookkeeping of a new mapping and,
+// when it kept its pages, the faults of touching them again.
 u8 *spare_take(vm_zone *z, u64 bytes) {
+    u32 found = z->spare_count;
     for (u32 i = z->spare_count; i > 0; i--) {
-        if (z->spares[i - 1].size == bytes) {
-            u8 *base = z->spares[i - 1].base;
-            z->spares[i - 1] = z->spares[--z->spare_count];
-            return base;
-        }
+        if (z->spares[i - 1].size != bytes)
+            continue;
+        found = i - 1;
+        if (z->spares[found].resident)
+            break;
     }
-    return nullptr;
+    if (found == z->spare_count)
+        return nullptr;
+    u8 *base = z->spares[found].base;
+    z->spares[found] = z->spares[--z->spare_count];
+    return base;
 }
 
 bool spare_room(vm_zone *z, u64 bytes, u64 *kept_bytes) {
@@ -383,46 +389,34 @@ u64 initial_bytes(const vm_zone *z) {
 }
 
 void area_release_all(vm_zone *z) {
-    // Areas from the system that lie back to back (each with its guard page) go back in
-    // one call; the index is sorted by address, so neighbours are adjacent in it. Their
-    // pages return to the system; the mappings stay as spares for the next areas, up to a
-    // limit, so that resetting a busy request zone does not churn the kernel's mappings.
-    u64 kept = 0;
-    for (u32 k = 0; k < z->spare_count; k++)
+    // Areas go back to where they came from. Those of the system are kept mapped as spares
+    // for the next areas, so that a request zone reset after every answer does not churn
+    // the kernel's mappings: the first SPARE_RESIDENT_BYTES keep their pages (a typical
+    // request then costs no system call at all), the rest up to SPARE_BYTES_MAX give their
+    // pages back and keep only the address range, and anything beyond is unmapped.
+    u64 kept = 0, resident = 0;
+    for (u32 k = 0; k < z->spare_count; k++) {
         kept += z->spares[k].size;
-    u32 i = 0;
-    while (i < z->index_count) {
+        if (z->spares[k].resident)
+            resident += z->spares[k].size;
+    }
+    for (u32 i = 0; i < z->index_count; i++) {
+        // The area header lives in the area: read it before the pages go.
         vm_area *a = z->index[i];
+        u8 *base = a->base;
+        const u64 size = a->size;
         if (a->from_get_page) {
-            z->free_page(a->size, a->base);
-            i++;
+            z->free_page(size, base);
             continue;
         }
-        u8 *start = a->base;
-        u64 span = a->reserved;
-        u32 j = i + 1;
-        while (j < z->index_count && !z->index[j]->from_get_page &&
-               z->index[j]->base == start + span) {
-            span += z->index[j]->reserved;
-            j++;
+        if (resident + size <= SPARE_RESIDENT_BYTES && spare_room(z, size, &kept)) {
+            resident += size;
+            z->spares[z->spare_count++] = vm_spare{base, size, true};
+        } else if (spare_room(z, size, &kept) && sysrt_discard(base, size)) {
+            z->spares[z->spare_count++] = vm_spare{base, size, false};
+        } else {
+            sysrt_unmap(base, size);
         }
-        // The area headers live in the pages given back: read them before.
-        const u32 spares_before = z->spare_count;
-        u32 kept_to = i;
-        while (kept_to < j && spare_room(z, z->index[kept_to]->size, &kept)) {
-            vm_area *k = z->index[kept_to];
-            z->spares[z->spare_count++] = vm_spare{k->base, k->size};
-            kept_to++;
-        }
-        u8 *rest = kept_to < j ? z->index[kept_to]->base : start + span;
-        if (rest > start && !sysrt_discard(start, static_cast<u64>(rest - start))) {
-            z->spare_count = spares_before;
-            rest = start;
-        }
-        // The rest of the run goes back entirely (sysrt_unmap adds one guard page).
-        if (rest < start + span)
-            sysrt_unmap(rest, static_cast<u64>(start + span - rest) - sysrt_page_size());
-        i = j;
     }
     z->index_count = 0;
     z->areas = nullptr;
@@ -431,6 +425,10 @@ void area_release_all(vm_zone *z) {
     z->free_blocks = 0;
     for (u32 k = 0; k <= VM_QUICK_FIT_LISTS_MAX; k++)
         z->lists[k] = vm_list{0, nullptr, 0};
+    // Resident spares still hold the old headers: a new seed makes their check values
+    // worthless, so a stale address can never pass for a live block.
+    u64 seed = 0;
+    z->seed = sysrt_random(&seed, sizeof seed) ? seed : fmix64(z->seed ^ sysrt_time_ns());
 }
 
 // --- damage -------------------------------------------------------------------------------

@@ -20,7 +20,7 @@ namespace {
 
 constexpr u32 k_status_ok = 200;
 constexpr u32 k_uuid_bytes = 16;
-constexpr u32 k_advice_scan = 512;  // bytes of the host's error searched for SIGNATURE
+constexpr u32 k_advice_scan = 512; // bytes of the host's error searched for SIGNATURE
 
 constexpr dsc k_token_param = dsc_lit("access_token=");
 
@@ -28,8 +28,8 @@ constexpr dsc k_token_param = dsc_lit("access_token=");
 struct op_row {
     const char *suffix;
     const char *method;
-    const char *override_value;  // null: no "X-WOPI-Override"
-    bool lock_headers;           // reads "X-WOPI-LockFailureReason" and "X-WOPI-Lock"
+    const char *override_value; // null: no "X-WOPI-Override"
+    bool lock_headers;          // reads "X-WOPI-LockFailureReason" and "X-WOPI-Lock"
 };
 
 constexpr op_row k_check_file_info = {"", "GET", nullptr, false};
@@ -50,16 +50,16 @@ constexpr dsc k_h_lock = dsc_lit("X-WOPI-Lock");
 
 // Extra arguments of one request.
 struct op_args {
-    const dsc *lock;             // "X-WOPI-Lock"
-    const dsc *relative_target;  // "X-WOPI-RelativeTarget" (already UTF-7)
-    const dsc *max_size;         // "X-WOPI-MaxExpectedSize" (decimal)
-    buf *memory;                 // the answer's body
+    const dsc *lock;            // "X-WOPI-Lock"
+    const dsc *relative_target; // "X-WOPI-RelativeTarget" (already UTF-7)
+    const dsc *max_size;        // "X-WOPI-MaxExpectedSize" (decimal)
+    buf *memory;                // the answer's body
     u64 limit;
     const dsc *file_target;
     const dsc *upload_file;
     u64 upload_length;
-    dsc *current_lock;           // out: "X-WOPI-Lock" of the answer
-    u64 body_length;             // out: bytes of a 200 answer's body
+    dsc *current_lock; // out: "X-WOPI-Lock" of the answer
+    u64 body_length;   // out: bytes of a 200 answer's body
 };
 
 void wipe_free(dsc *s) {
@@ -74,8 +74,8 @@ bool contains_signature(const dsc *text) {
     u32 len = text->length < k_advice_scan ? text->length : k_advice_scan;
     for (u32 i = 0; i + n <= len; i++) {
         u32 k = 0;
-        while (k < n && str_upcase_byte(static_cast<u8>(text->pointer[i + k])) ==
-                            static_cast<u8>(k_word[k]))
+        while (k < n &&
+               str_upcase_byte(static_cast<u8>(text->pointer[i + k])) == static_cast<u8>(k_word[k]))
             k++;
         if (k == n)
             return true;
@@ -236,11 +236,13 @@ enum member_kind : u8 { M_STRING, M_SIZE, M_FLAG };
 struct member_row {
     const char *name;
     member_kind kind;
-    size_t offset;  // of the dsc or bool in FileInfo
+    size_t offset; // of the dsc or bool in FileInfo
 };
 
-#define STRING_MEMBER(n, f) {n, M_STRING, offsetof(FileInfo, f)}
-#define FLAG_MEMBER(n, f) {n, M_FLAG, offsetof(FileInfo, f)}
+#define STRING_MEMBER(n, f)                                                                        \
+    { n, M_STRING, offsetof(FileInfo, f) }
+#define FLAG_MEMBER(n, f)                                                                          \
+    { n, M_FLAG, offsetof(FileInfo, f) }
 
 constexpr member_row k_members[] = {
     STRING_MEMBER("BaseFileName", base_file_name),
@@ -270,7 +272,7 @@ constexpr u32 k_member_count = sizeof k_members / sizeof k_members[0];
 struct info_state {
     FileInfo *info;
     u8 seen[k_member_count];
-    bool base_present;  // BaseFileName came as a string
+    bool base_present; // BaseFileName came as a string
 };
 
 bool key_is(const dsc *key, const char *name) {
@@ -339,7 +341,7 @@ struct children_state {
     wopi_child_fn fn;
     void *context;
     u32 index;
-    bool open;  // an element is being collected
+    bool open; // an element is being collected
     dsc name, address;
     bool has_name, has_address;
     u32 handed;
@@ -396,15 +398,17 @@ bool children_walk(const dsc64 *body, const char *array, children_state *s) {
     dsc_cstr(&key, array);
     bool ok = json_array_members(body, &key, children_member, s);
     if (ok && !s->stopped)
-        children_flush(s);  // the last element
+        children_flush(s); // the last element
     children_discard(s);
     return ok || s->stopped;
 }
 
 // A view of a host's text cut to max bytes and made safe for a log line.
-void clipped(dsc *out, const dsc *in, u64 max) { text_clip(out, in, max); }
+void clipped(dsc *out, const dsc *in, u64 max) {
+    text_clip(out, in, max);
+}
 
-}  // namespace
+} // namespace
 
 void wopi_diagnostics_init(WopiDiagnostics *d) {
     dsc_init(&d->correlation_id);
@@ -463,10 +467,11 @@ void wopi_call_init(WopiCall *c, const url *src, const dsc *token, u32 zone,
     dsc_init(&c->error);
 }
 
-void wopi_call_free(WopiCall *c) { str_free(&c->error); }
+void wopi_call_free(WopiCall *c) {
+    str_free(&c->error);
+}
 
-bool wopi_request_url(const url *src, const dsc *suffix, const dsc *token, url *out,
-                      dsc *text) {
+bool wopi_request_url(const url *src, const dsc *suffix, const dsc *token, url *out, dsc *text) {
     dsc built, why;
     dsc_init(&built);
     dsc_init(&why);
@@ -486,8 +491,8 @@ bool wopi_reference(dsc *out) {
     u8 b[k_uuid_bytes];
     if (!sys_random(b, sizeof b))
         return false;
-    b[6] = static_cast<u8>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<u8>((b[8] & 0x3F) | 0x80);  // variant 10
+    b[6] = static_cast<u8>((b[6] & 0x0F) | 0x40); // version 4
+    b[8] = static_cast<u8>((b[8] & 0x3F) | 0x80); // variant 10
     static constexpr char k_hex[] = "0123456789abcdef";
     char text[36];
     u32 n = 0;
@@ -565,8 +570,8 @@ bool wopi_utf7(dsc *out, const dsc *in) {
         i += len;
         bool direct = (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') ||
                       (cp >= '0' && cp <= '9') || cp == ' ' || cp == '\'' || cp == '(' ||
-                      cp == ')' || cp == ',' || cp == '-' || cp == '.' || cp == '/' ||
-                      cp == ':' || cp == '?';
+                      cp == ')' || cp == ',' || cp == '-' || cp == '.' || cp == '/' || cp == ':' ||
+                      cp == '?';
         if (direct) {
             if (shifted)
                 end_shift();
@@ -590,8 +595,7 @@ bool wopi_utf7(dsc *out, const dsc *in) {
     ok = ok && !b.failed && b.content.length <= WOPI_UTF7_MAX;
     if (ok) {
         str_free(out);
-        ok = cond_ok(
-            str_copy_bytes(out, static_cast<u16>(b.content.length), b.content.pointer));
+        ok = cond_ok(str_copy_bytes(out, static_cast<u16>(b.content.length), b.content.pointer));
     }
     buf_free(&b);
     return ok;
@@ -666,8 +670,7 @@ bool wopi_get_file(WopiCall *c, const dsc *job_file, u64 max_bytes, u64 *length)
     return ok;
 }
 
-bool wopi_put_file(WopiCall *c, const dsc *lock, const dsc *file, u64 length,
-                   dsc *current_lock) {
+bool wopi_put_file(WopiCall *c, const dsc *lock, const dsc *file, u64 length, dsc *current_lock) {
     op_args a{};
     a.lock = lock;
     a.upload_file = file;
@@ -697,8 +700,7 @@ bool wopi_unlock(WopiCall *c, const dsc *lock, dsc *current_lock) {
     return run(c, &k_unlock, &a);
 }
 
-bool wopi_enumerate_children(WopiCall *c, const dsc *relative, wopi_child_fn fn,
-                             void *context) {
+bool wopi_enumerate_children(WopiCall *c, const dsc *relative, wopi_child_fn fn, void *context) {
     dsc target;
     dsc_init(&target);
     if (relative && !wopi_utf7(&target, relative)) {

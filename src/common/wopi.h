@@ -21,21 +21,21 @@
 #include "common/types.h"
 #include "common/url.h"
 
-constexpr u64 WOPI_INFO_LIMIT = 1ull << 20;      // CheckFileInfo, CheckFolderInfo bodies
-constexpr u64 WOPI_CHILDREN_LIMIT = 4ull << 20;  // EnumerateChildren body
-constexpr u32 WOPI_DIAG_TEXT_MAX = 512;          // host texts kept in a log line
+constexpr u64 WOPI_INFO_LIMIT = 1ull << 20;     // CheckFileInfo, CheckFolderInfo bodies
+constexpr u64 WOPI_CHILDREN_LIMIT = 4ull << 20; // EnumerateChildren body
+constexpr u32 WOPI_DIAG_TEXT_MAX = 512;         // host texts kept in a log line
 constexpr u32 WOPI_DIAG_GUID_MAX = 64;
 constexpr u32 WOPI_UTF7_MAX = 65535;
 constexpr const char *WOPI_CLIENT_VERSION = "0.52.1";
 
 // What an operation learned for the log line; all dynamic strings.
 struct WopiDiagnostics {
-    dsc correlation_id;       // made when empty
-    dsc server_error;         // "X-WOPI-ServerError"
-    dsc machine_name;         // "X-WOPI-MachineName"
-    dsc lock_failure_reason;  // "X-WOPI-LockFailureReason"
+    dsc correlation_id;      // made when empty
+    dsc server_error;        // "X-WOPI-ServerError"
+    dsc machine_name;        // "X-WOPI-MachineName"
+    dsc lock_failure_reason; // "X-WOPI-LockFailureReason"
     dsc signature_advice;
-    dsc sp_request_guid;      // "SPRequestGuid"
+    dsc sp_request_guid; // "SPRequestGuid"
 };
 
 // What CheckFileInfo yields.
@@ -59,25 +59,24 @@ struct FileInfo {
     bool supports_update;
     bool supports_locks;
     bool supports_get_lock;
-    bool duplicate;  // a string member or Size occurred twice
+    bool duplicate; // a string member or Size occurred twice
 };
 
 // One operation's common arguments and results.
 struct WopiCall {
-    const url *src;          // the parsed WOPISrc
-    const dsc *token;        // the access token
-    u32 zone;                // the calling thread's zone (response bodies)
+    const url *src;   // the parsed WOPISrc
+    const dsc *token; // the access token
+    u32 zone;         // the calling thread's zone (response bodies)
     WopiDiagnostics *diag;
-    u32 status;              // out: the HTTP status, 0 when no answer came
-    dsc error;               // out: dynamic; the failure text
+    u32 status; // out: the HTTP status, 0 when no answer came
+    dsc error;  // out: dynamic; the failure text
 };
 
 void wopi_diagnostics_init(WopiDiagnostics *d);
 void wopi_diagnostics_free(WopiDiagnostics *d);
 void wopi_file_info_init(FileInfo *f);
 void wopi_file_info_free(FileInfo *f);
-void wopi_call_init(WopiCall *c, const url *src, const dsc *token, u32 zone,
-                    WopiDiagnostics *diag);
+void wopi_call_init(WopiCall *c, const url *src, const dsc *token, u32 zone, WopiDiagnostics *diag);
 void wopi_call_free(WopiCall *c);
 
 // Status 200 and valid members.
@@ -88,16 +87,14 @@ bool wopi_check_folder_info(WopiCall *c, dsc *folder_name);
 bool wopi_get_file(WopiCall *c, const dsc *job_file, u64 max_bytes, u64 *length);
 // The lock operations and PutFile: true when an answer came (any status, in c->status);
 // current_lock (dynamic) is the answer's "X-WOPI-Lock".
-bool wopi_put_file(WopiCall *c, const dsc *lock, const dsc *file, u64 length,
-                   dsc *current_lock);
+bool wopi_put_file(WopiCall *c, const dsc *lock, const dsc *file, u64 length, dsc *current_lock);
 bool wopi_lock(WopiCall *c, const dsc *lock, dsc *current_lock);
 bool wopi_refresh_lock(WopiCall *c, const dsc *lock, dsc *current_lock);
 bool wopi_unlock(WopiCall *c, const dsc *lock, dsc *current_lock);
 // The children of a folder, or of the folder at relative (null: none) below it; fn gets
 // each name and address pair in order and returns false to stop the listing.
 typedef bool (*wopi_child_fn)(void *context, const dsc *name, const dsc *address);
-bool wopi_enumerate_children(WopiCall *c, const dsc *relative, wopi_child_fn fn,
-                             void *context);
+bool wopi_enumerate_children(WopiCall *c, const dsc *relative, wopi_child_fn fn, void *context);
 
 // The failure line at WARN: op_text (e.g. "CheckFileInfo failed"), the error, the status
 // or "no answer", the host's origin, the diagnostics and the reference.
@@ -108,8 +105,7 @@ u32 wopi_failure_text(dsc *out, const dsc *op_text, const WopiCall *c);
 // The request address: origin, path, suffix, "?", the query and "&" when there is one,
 // "access_token=" and the percent-encoded token. text (dynamic) gets the address as it
 // is sent and signed; false when it does not parse again.
-bool wopi_request_url(const url *src, const dsc *suffix, const dsc *token, url *out,
-                      dsc *text);
+bool wopi_request_url(const url *src, const dsc *suffix, const dsc *token, url *out, dsc *text);
 // A relative path in UTF-7 (direct characters: letters, digits, space and ' ( ) , - . /
 // : ?). False when in is not valid UTF-8 or the result would exceed 65535 bytes.
 bool wopi_utf7(dsc *out, const dsc *in);

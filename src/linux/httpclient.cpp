@@ -14,9 +14,11 @@
 #include <netdb.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -29,7 +31,7 @@
 
 namespace {
 
-constexpr u32 k_resolved_max = 16;      // addresses pinned for one exchange
+constexpr u32 k_resolved_max = 16; // addresses pinned for one exchange
 constexpr u32 k_header_line_max = 65535;
 constexpr u32 k_path_max = 4096;
 constexpr u32 k_status_ok = 200;
@@ -43,15 +45,17 @@ std::mutex g_share_lock[CURL_LOCK_DATA_LAST];
 void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *) {
     g_share_lock[data].lock();
 }
-void share_unlock(CURL *, curl_lock_data data, void *) { g_share_lock[data].unlock(); }
+void share_unlock(CURL *, curl_lock_data data, void *) {
+    g_share_lock[data].unlock();
+}
 
 // What the callbacks of one exchange share.
 struct transfer {
     HttpExchange *x;
-    bool failed;          // a callback recorded the error and aborted
-    bool skip_body;       // the answer is not 200: its body is not read
+    bool failed;    // a callback recorded the error and aborted
+    bool skip_body; // the answer is not 200: its body is not read
     bool headers_done;
-    bool refused_socket;  // the socket opener refused an address
+    bool refused_socket; // the socket opener refused an address
     bool sending;
     int upload_fd;
     u64 uploaded;
@@ -76,7 +80,9 @@ void set_error_sys(transfer *t, const dsc *text, int e) {
     sys_error_text(&t->x->error, text, e);
 }
 
-bool stopping() { return app_stopping.load(); }
+bool stopping() {
+    return app_stopping.load();
+}
 
 // Family 4 or 6 and the bytes of a socket address; false for any other family.
 bool sockaddr_bytes(const struct sockaddr *sa, int *family, const u8 **bytes) {
@@ -94,6 +100,57 @@ bool sockaddr_bytes(const struct sockaddr *sa, int *family, const u8 **bytes) {
     return false;
 }
 
+// One asynchronous lookup, so its time can be limited.
+struct lookup {
+    char name[256];
+    struct addrinfo hints;
+    struct gaicb cb;
+};
+
+// getaddrinfo within HTTP_RESOLVE_TIMEOUT_SEC. A lookup that does not finish in time is
+// cancelled; when the resolver cannot cancel it, its record is left to the resolver
+// (a small block per such lookup), since it still writes into it.
+int lookup_with_limit(const char *name, const struct addrinfo *hints, struct addrinfo **out) {
+    *out = nullptr;
+    auto *l = new (std::nothrow) lookup;
+    if (!l)
+        return EAI_MEMORY;
+    memset(l, 0, sizeof *l);
+    snprintf(l->name, sizeof l->name, "%s", name);
+    l->hints = *hints;
+    l->cb.ar_name = l->name;
+    l->cb.ar_request = &l->hints;
+    struct gaicb *list[1] = {&l->cb};
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+        delete l;
+        return EAI_SYSTEM;
+    }
+    u64 deadline = sys_monotonic_ms() + 1000ull * HTTP_RESOLVE_TIMEOUT_SEC;
+    int status;
+    while ((status = gai_error(&l->cb)) == EAI_INPROGRESS) {
+        u64 now = sys_monotonic_ms();
+        if (now >= deadline)
+            break;
+        u64 left = deadline - now;
+        struct timespec ts = {static_cast<time_t>(left / 1000),
+                              static_cast<long>((left % 1000) * 1000000)};
+        gai_suspend(list, 1, &ts);
+    }
+    if (status == EAI_INPROGRESS) {
+        int cancel = gai_cancel(&l->cb);
+        if (cancel == EAI_ALLDONE) {
+            status = gai_error(&l->cb); // it finished meanwhile: take its answer
+        } else {
+            if (cancel == EAI_CANCELED)
+                delete l;
+            return EAI_AGAIN;
+        }
+    }
+    *out = l->cb.ar_result;
+    delete l;
+    return status;
+}
+
 // Resolves host; every address must pass the policy. With pin, the addresses become
 // "host:port:a,b,..." for CURLOPT_RESOLVE.
 bool resolve_checked(const dsc *host, int port, dsc *pin, dsc *err) {
@@ -109,7 +166,7 @@ bool resolve_checked(const dsc *host, int port, dsc *pin, dsc *err) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *list = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) {
+    if (lookup_with_limit(name, &hints, &list) != 0 || !list) {
         if (list)
             freeaddrinfo(list);
         str_copy(err, DSC("host name does not resolve"));
@@ -181,7 +238,9 @@ bool connected_allowed(CURL *easy) {
     return false;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool name_is(const char *p, size_t n, const dsc *name) {
     if (n != name->length)
@@ -276,7 +335,7 @@ size_t on_body(char *p, size_t size, size_t n, void *arg) {
     HttpExchange *x = t->x;
     size_t len = size * n;
     if (t->skip_body || x->status != k_status_ok)
-        return 0;  // not read: the transfer ends here and the answer stands
+        return 0; // not read: the transfer ends here and the answer stands
     if (!t->headers_done) {
         t->headers_done = true;
         begin_body(t);
@@ -386,6 +445,27 @@ bool tls_trust_failure(CURLcode code) {
            code == CURLE_SSL_PINNEDPUBKEYNOTMATCH || code == CURLE_SSL_CRL_BADFILE;
 }
 
+// Header lines and the address carry the caller's secrets (the bearer token, the token in
+// the query): they are overwritten before their memory goes back.
+void wipe(void *p, size_t n) {
+    volatile char *v = static_cast<volatile char *>(p);
+    for (size_t i = 0; i < n; i++)
+        v[i] = 0;
+}
+
+struct wiped_on_return {
+    char *p;
+    size_t n;
+    ~wiped_on_return() { wipe(p, strnlen(p, n)); }
+};
+
+void free_wiped(struct curl_slist *list) {
+    for (struct curl_slist *l = list; l; l = l->next)
+        if (l->data)
+            wipe(l->data, strlen(l->data));
+    curl_slist_free_all(list);
+}
+
 bool cstr_of(char *out, u32 cap, const dsc *s) {
     if (s->length >= cap)
         return false;
@@ -394,7 +474,7 @@ bool cstr_of(char *out, u32 cap, const dsc *s) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void http_exchange_init(HttpExchange *x) {
     memset(x, 0, sizeof *x);
@@ -500,8 +580,12 @@ bool http_exchange(HttpExchange *x) {
         built = cond_ok(str_concat(&line, &x->header_name[i], DSC(": "), &x->header_value[i],
                                    nullptr)) &&
                 cstr_of(text, sizeof text, &line);
+        if (line.length)
+            dsc_wipe(&line);
         str_free(&line);
         struct curl_slist *next = built ? curl_slist_append(headers, text) : nullptr;
+        if (built)
+            wipe(text, strlen(text));
         built = built && next;
         if (next)
             headers = next;
@@ -515,6 +599,8 @@ bool http_exchange(HttpExchange *x) {
             headers = next;
     }
     char url_z[k_header_line_max + 1], pin_z[1024];
+    url_z[0] = 0;
+    wiped_on_return url_guard{url_z, sizeof url_z};
     built = built && cstr_of(url_z, sizeof url_z, &address) &&
             (literal || cstr_of(pin_z, sizeof pin_z, &pin));
     if (built && !literal) {
@@ -522,9 +608,11 @@ bool http_exchange(HttpExchange *x) {
         built = resolve != nullptr;
     }
     str_free(&pin);
+    if (address.length)
+        dsc_wipe(&address);
     str_free(&address);
     if (!built) {
-        curl_slist_free_all(headers);
+        free_wiped(headers);
         curl_slist_free_all(resolve);
         str_copy(&x->error, DSC("request too large"));
         return false;
@@ -546,7 +634,7 @@ bool http_exchange(HttpExchange *x) {
                 sys_error_text(&x->error, DSC("cannot open the upload body"), errno);
         }
         if (t.upload_fd < 0) {
-            curl_slist_free_all(headers);
+            free_wiped(headers);
             curl_slist_free_all(resolve);
             return false;
         }
@@ -557,7 +645,7 @@ bool http_exchange(HttpExchange *x) {
     if (!easy) {
         if (t.upload_fd >= 0)
             close(t.upload_fd);
-        curl_slist_free_all(headers);
+        free_wiped(headers);
         curl_slist_free_all(resolve);
         str_copy(&x->error, DSC("curl_easy_init failed"));
         return false;
@@ -580,7 +668,8 @@ bool http_exchange(HttpExchange *x) {
     curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_SSLVERSION,
-                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                         static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(HTTP_CONNECT_TIMEOUT_SEC));
@@ -619,8 +708,7 @@ bool http_exchange(HttpExchange *x) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_upload);
         curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
-                         static_cast<curl_off_t>(x->upload_length));
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x->upload_length));
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method);
     } else if (strcmp(method, "HEAD") == 0) {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -633,7 +721,7 @@ bool http_exchange(HttpExchange *x) {
     CURLcode rc = method[0] ? curl_easy_perform(easy) : CURLE_BAD_FUNCTION_ARGUMENT;
     bool ok;
     if (t.failed) {
-        ok = false;  // a callback's own text stands
+        ok = false; // a callback's own text stands
     } else if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.skip_body)) {
         ok = true;
         if (x->status == 0) {
@@ -642,7 +730,7 @@ bool http_exchange(HttpExchange *x) {
             x->status = static_cast<u32>(code);
         }
         if (x->status == k_status_ok && !t.headers_done) {
-            begin_body(&t);  // an empty 200 body still makes its file
+            begin_body(&t); // an empty 200 body still makes its file
             ok = !t.failed;
         }
     } else if (t.refused_socket) {
@@ -663,7 +751,7 @@ bool http_exchange(HttpExchange *x) {
 
     // 14: every handle closes; a partly written job file stays for its folder's clean-up.
     curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    free_wiped(headers);
     curl_slist_free_all(resolve);
     if (t.upload_fd >= 0)
         close(t.upload_fd);

@@ -22,14 +22,14 @@
 #include "common/types.h"
 #include "common/url.h"
 
-constexpr u32 HTTP_HEADERS_MAX = 12;      // request headers of one exchange
-constexpr u32 HTTP_WANTED_MAX = 6;        // response headers a caller may ask for
-constexpr u32 HTTP_PIECE = 65536;         // bytes streamed per piece
+constexpr u32 HTTP_HEADERS_MAX = 12; // request headers of one exchange
+constexpr u32 HTTP_WANTED_MAX = 6;   // response headers a caller may ask for
+constexpr u32 HTTP_PIECE = 65536;    // bytes streamed per piece
 constexpr u32 HTTP_RESOLVE_TIMEOUT_SEC = 10;
 constexpr u32 HTTP_CONNECT_TIMEOUT_SEC = 10;
-constexpr u32 HTTP_SEND_TIMEOUT_SEC = 30;     // no upload progress for this long fails
-constexpr u32 HTTP_RECEIVE_TIMEOUT_SEC = 60;  // no answer bytes for this long fails
-constexpr u64 HTTP_UPLOAD_MAX = 4294967295ull;  // an upload is below 4 GiB
+constexpr u32 HTTP_SEND_TIMEOUT_SEC = 30;      // no upload progress for this long fails
+constexpr u32 HTTP_RECEIVE_TIMEOUT_SEC = 60;   // no answer bytes for this long fails
+constexpr u64 HTTP_UPLOAD_MAX = 4294967295ull; // an upload is below 4 GiB
 constexpr const char *HTTP_USER_AGENT = "Dovrel/0.52.1";
 
 // One exchange. The caller fills the "in" fields (descriptors it owns and keeps alive
@@ -42,19 +42,19 @@ struct HttpExchange {
     dsc header_name[HTTP_HEADERS_MAX];
     dsc header_value[HTTP_HEADERS_MAX];
     u64 response_limit;
-    buf *memory_target;       // receives a 200 answer's body, or null
-    const dsc *file_target;   // a path that must not exist yet, or null
+    buf *memory_target;     // receives a 200 answer's body, or null
+    const dsc *file_target; // a path that must not exist yet, or null
     bool allow_http;
-    const dsc *method;        // null: "GET"
-    const dsc *upload_file;   // null: no body
+    const dsc *method;      // null: "GET"
+    const dsc *upload_file; // null: no body
     u64 upload_length;
     u32 wanted_count;
     dsc wanted_name[HTTP_WANTED_MAX];
     // out
-    dsc wanted_value[HTTP_WANTED_MAX];  // dynamic; empty when absent
+    dsc wanted_value[HTTP_WANTED_MAX]; // dynamic; empty when absent
     u32 status;
     u64 body_length;
-    dsc error;                          // dynamic
+    dsc error; // dynamic
 };
 
 void http_exchange_init(HttpExchange *x);

@@ -53,6 +53,7 @@ constexpr u64 IDLE_MS = 120000;
 constexpr u64 QUEUE_WAIT_MS = 60000;
 constexpr u64 MIN_SEND_RATE = 4096;      // bytes per second
 constexpr u64 SEND_GRACE_MS = 5000;      // on top of the time at the minimum rate
+constexpr u64 LINGER_MS = 2000;          // reading what a closed connection still sends
 constexpr u32 IN_SLACK = 16 * 1024;      // room to read behind a head
 constexpr u32 OUT_FIRST = 16 * 1024;
 constexpr u32 FILE_CHUNK = 64 * 1024;    // TLS file sends go through this
@@ -78,11 +79,11 @@ struct waiter {
 struct conn {
     int fd;
     SSL *ssl;
-    conn_state state;
+    std::atomic<conn_state> state;  // read by the I/O thread while a request thread has it
     conn *prev, *next;  // all connections
     conn *next_done;    // answered, waiting for the I/O thread
     conn *next_queue;
-    bool dead;          // peer gone or timed out while a thread had it
+    std::atomic<bool> dead;  // the peer went away while a thread had it
     bool in_epoll_out;  // waiting for the socket to take more
     // Input.
     char *in;
@@ -482,6 +483,7 @@ void conn_status_only(conn *c, u32 status, bool close_after) {
     c->out_off = 0;
     c->close_after = close_after;
     c->state = C_SENDING;
+    c->deadline = now_ms() + scaled(SEND_GRACE_MS);
 }
 
 // Reads what the socket has; false when the connection is gone.
@@ -742,7 +744,16 @@ bool conn_output(conn *c) {
             c->wait->cv.notify_one();
             c->wait = nullptr;
         }
-        if (c->close_after) return false;
+        if (c->close_after) {
+            // A lingering close: the client may still be sending (an over-long head, a
+            // body not read); closing now would reset the connection and could destroy
+            // the answer before the client reads it.
+            if (c->ssl) SSL_shutdown(c->ssl);
+            shutdown(c->fd, SHUT_WR);
+            c->state = C_CLOSING;
+            c->deadline = now_ms() + (scaled(LINGER_MS) < LINGER_MS ? scaled(LINGER_MS) : LINGER_MS);
+            return true;
+        }
         // The head and body of the answered request leave the buffer; what follows was
         // pipelined.
         std::memmove(c->in, c->in + c->head_len, c->in_len - c->head_len);
@@ -770,13 +781,21 @@ void conn_drive(conn *c) {
     }
     for (;;) {
         conn_state before = c->state;
+        if (c->state == C_CLOSING) {
+            char scrap[4096];
+            int r;
+            while ((r = c->ssl ? SSL_read(c->ssl, scrap, sizeof scrap) : (int)recv(c->fd, scrap, sizeof scrap, 0)) > 0) {
+            }
+            bool again = c->ssl ? (SSL_get_error(c->ssl, r) == SSL_ERROR_WANT_READ) : (r < 0 && (errno == EAGAIN || errno == EINTR));
+            if (!again) conn_free(c);
+            return;
+        }
         if (!conn_input(c) || !conn_output(c)) {
             conn_free(c);
             return;
         }
         if (c->state == before || c->state == C_QUEUED) break;
     }
-    if (c->state == C_SENDING && c->deadline == 0) c->deadline = 0;
 }
 
 void format_peer(conn *c, const sockaddr_storage *ss) {
@@ -950,12 +969,13 @@ void io_main() {
         }
         int n = epoll_wait(L->ep, evs, MAX_EVENTS, pending ? 0 : (int)tick);
         L->io_sleeping.store(false);
-        if (pending) io_done();
+        // Answers are taken after the events: io_done may free a connection that is
+        // still named further down in evs.
         for (int i = 0; i < n; i++) {
             void *p = evs[i].data.ptr;
             if (p == &L->lfd[0]) io_accept(L->lfd[0]);
             else if (p == &L->lfd[1]) io_accept(L->lfd[1]);
-            else if (p == &L->wake) io_done();
+            else if (p == &L->wake) pending = true;
             else {
                 conn *c = (conn *)p;
                 if (c->state == C_QUEUED || c->state == C_WORKING) {
@@ -966,6 +986,7 @@ void io_main() {
                 conn_drive(c);
             }
         }
+        if (pending) io_done();
         accept_resume();
         if (now_ms() >= next_tick) {
             io_timeouts();
@@ -1080,7 +1101,7 @@ bool build_answer(worker *w, conn *c) {
         out_dsc(c, &rc->header_value[i]);
         out_add(c, "\r\n", 2);
     }
-    if (c->close_after || L->qclosed) {
+    if (c->close_after || !L->accepting.load()) {
         c->close_after = true;
         out_add(c, "Connection: close\r\n", 19);
     }

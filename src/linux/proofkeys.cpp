@@ -38,18 +38,18 @@
 #include "linux/sysplat.h"
 
 struct proof_key_set {
-    EVP_PKEY *key[2];  // PROOF_KEY_CURRENT, PROOF_KEY_OLD
+    EVP_PKEY *key[2]; // PROOF_KEY_CURRENT, PROOF_KEY_OLD
     EVP_MD *sha256;
 };
 
 namespace {
 
 constexpr u32 k_path_max = 4096;
-constexpr u64 k_unix_epoch_ticks = 621355968000000000ull;  // 1970-01-01 in ticks
+constexpr u64 k_unix_epoch_ticks = 621355968000000000ull; // 1970-01-01 in ticks
 constexpr u64 k_ticks_per_second = 10000000ull;
-constexpr u32 k_blob_header = 24;  // six u32 fields
-constexpr u32 k_blob_magic = 0x31415352;  // "RSA1" little endian
-constexpr u32 k_read_max = 65536;         // a key file is a few kilobytes
+constexpr u32 k_blob_header = 24;        // six u32 fields
+constexpr u32 k_blob_magic = 0x31415352; // "RSA1" little endian
+constexpr u32 k_read_max = 65536;        // a key file is a few kilobytes
 
 constexpr dsc k_value_name = dsc_lit("ProofKeyCurrent");
 constexpr dsc k_cannot_open_key =
@@ -180,14 +180,14 @@ bool create_key(const dsc *config_file, char letter, dsc *err) {
     long pem_len = BIO_get_mem_data(mem, &pem);
 
     snprintf(temp_path, sizeof temp_path, "%s.new", final_path);
-    unlink(temp_path);  // a leftover of an interrupted write
+    unlink(temp_path); // a leftover of an interrupted write
     bool ok = false;
     int e = 0;
     const dsc *what = DSC("cannot create a proof key");
     // The mode is given at creation and set again (the umask may have taken bits), and the
     // owner set, before any byte of the key is written.
-    int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  PROOF_KEY_FILE_MODE);
+    int fd =
+        open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, PROOF_KEY_FILE_MODE);
     if (fd < 0) {
         e = errno;
     } else if (fchmod(fd, PROOF_KEY_FILE_MODE) != 0 || !set_owner(fd)) {
@@ -225,7 +225,7 @@ bool create_key(const dsc *config_file, char letter, dsc *err) {
         ok = false;
     }
     if (!ok) {
-        unlink(temp_path);  // the half-made key goes
+        unlink(temp_path); // the half-made key goes
         return fail_sys(err, what, e);
     }
     char dir[k_path_max];
@@ -308,7 +308,8 @@ EVP_PKEY *read_key(const dsc *config_file, char letter, dsc *err) {
         key = PEM_read_bio_PrivateKey(mem, nullptr, nullptr, nullptr);
     BIO_free(mem);
     OPENSSL_cleanse(text, len);
-    if (!key || !EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_get_bits(key) < static_cast<int>(PROOF_KEY_BITS) ||
+    if (!key || !EVP_PKEY_is_a(key, "RSA") ||
+        EVP_PKEY_get_bits(key) < static_cast<int>(PROOF_KEY_BITS) ||
         EVP_PKEY_get_size(key) > static_cast<int>(PROOF_SIGNATURE_MAX)) {
         EVP_PKEY_free(key);
         ERR_clear_error();
@@ -370,13 +371,14 @@ bool export_key(EVP_PKEY *key, dsc *out) {
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 bool proof_keys_path(const dsc *config_file, char letter, dsc *out) {
     DSC_CHECK(config_file);
     if (!keys_dir(config_file, out))
         return false;
-    return cond_ok(str_append(out, letter == 'B' ? DSC("/proof-key-b.pem") : DSC("/proof-key-a.pem")));
+    return cond_ok(
+        str_append(out, letter == 'B' ? DSC("/proof-key-b.pem") : DSC("/proof-key-a.pem")));
 }
 
 char proof_keys_current_letter(const dsc *config_file, bool *found) {
@@ -499,7 +501,9 @@ bool proof_keys_load(const dsc *config_file, dsc *err) {
     return true;
 }
 
-void proof_keys_release() { proof_keys_install(nullptr); }
+void proof_keys_release() {
+    proof_keys_install(nullptr);
+}
 
 bool proof_keys_loaded() {
     std::shared_lock<std::shared_mutex> g(g_lock);

@@ -25,8 +25,8 @@ constexpr int PROOF_KEY_OLD = 1;
 constexpr u32 PROOF_KEY_BITS = 2048;
 constexpr u32 PROOF_KEY_FILE_MODE = 0640;
 constexpr u32 PROOF_KEY_DIR_MODE = 0750;
-constexpr u32 PROOF_SIGNATURE_MAX = 1024;  // bytes of one signature
-constexpr u32 PROOF_DIGEST_BYTES = 32;     // SHA-256
+constexpr u32 PROOF_SIGNATURE_MAX = 1024; // bytes of one signature
+constexpr u32 PROOF_DIGEST_BYTES = 32;    // SHA-256
 
 // An opened pair of keys (current and old) with the digest they sign.
 struct proof_key_set;
@@ -43,7 +43,7 @@ void proof_keys_remove(const dsc *config_file);
 bool proof_keys_open(const dsc *config_file, proof_key_set **out, dsc *err);
 // Makes set the loaded one (swapped in under the lock); the previous set is freed after.
 void proof_keys_install(proof_key_set *set);
-void proof_keys_free(proof_key_set *set);  // null is ignored
+void proof_keys_free(proof_key_set *set); // null is ignored
 // proof_keys_open and proof_keys_install together: the start and a plain reload.
 bool proof_keys_load(const dsc *config_file, dsc *err);
 // Frees the loaded set (service stop).

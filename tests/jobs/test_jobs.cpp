@@ -271,6 +271,59 @@ TEST_F(JobsTest, AWorkerIsGivenTheFontsDirectoryAndTheAliases) {
     str_free(&where);
 }
 
+TEST_F(JobsTest, SelfTestFontLinesSayWhatWorkersGet) {
+    struct {
+        std::string aliases, line;
+    } aliases[] = {
+        {"Calibri=Carlito; Cambria = Caladea ;;=x;y=",
+         "fonts: 2 font names are drawn with other fonts (FontAliases): \"Calibri\" with "
+         "\"Carlito\", \"Cambria\" with \"Caladea\"; 2 of its entries left out: an entry is "
+         "From=To, "
+         "both names text of at most 100 bytes, and the first 32 count"},
+        {"A=B", "fonts: 1 font name is drawn with another font (FontAliases): \"A\" with \"B\""},
+        {"=x; ;",
+         "fonts: FontAliases names no font to draw with another; 1 of its entries left out: "
+         "an entry is From=To, both names text of at most 100 bytes, and the first 32 count"},
+    };
+    dsc line;
+    dsc_init(&line);
+    EXPECT_FALSE(fonts_alias_line(&cfg, &line));
+    for (const auto &c : aliases) {
+        set(&cfg.font_aliases, c.aliases);
+        ASSERT_TRUE(fonts_alias_line(&cfg, &line));
+        EXPECT_EQ(s(line), c.line);
+    }
+
+    // DataDir/fonts is made when FontsDir is not set.
+    std::string fonts = dir + "/data/fonts";
+    fonts_dir_line(&cfg, &line);
+    EXPECT_EQ(s(line),
+              "fonts: no font files in " + fonts +
+                  "; a font file put there goes to every worker from the next document on");
+    write_file(fonts + "/x.ttf", "text");
+    fonts_dir_line(&cfg, &line);
+    EXPECT_EQ(s(line),
+              "fonts: no font files in " + fonts +
+                  "; 1 file there is named like a font and not taken: not to be read by the "
+                  "service, a link, or no font file. Copy font files into the directory; do "
+                  "not move or link them");
+    std::string small = std::string("OTTO") + std::string(1021, '\0'); // 1025 bytes: 2 KB
+    write_file(fonts + "/a.otf", small);
+    unlink((fonts + "/x.ttf").c_str());
+    fonts_dir_line(&cfg, &line);
+    EXPECT_EQ(s(line), "fonts: 1 font file from " + fonts + " goes to every worker (2 KB)");
+    for (u32 i = 0; i < FONTS_FILES_MAX; i++)
+        write_file(fonts + "/f" + std::to_string(i) + ".otf", "OTTO" + std::string(12, '\0'));
+    fonts_dir_line(&cfg, &line);
+    EXPECT_NE(s(line).find(" font files from " + fonts + " go to every worker ("),
+              std::string::npos);
+    EXPECT_NE(s(line).find(" KB); there are more, and they are left out: a worker is given at most "
+                           "256 files and 64 MB"),
+              std::string::npos)
+        << s(line);
+    str_free(&line);
+}
+
 // --- reports ------------------------------------------------------------------------------
 
 TEST_F(JobsTest, WorkerReportsAreCutToValidText) {

@@ -236,3 +236,31 @@ TEST(UiText, KeyNumbersForEveryEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The catalogs the build compiled from lang/*.po, read as the service reads them.
+TEST(BuiltCatalogs, EveryCompiledCatalogIsAcceptedWhole) {
+    std::string bin = DOVREL_BIN_DIR;
+    std::string lang = bin + "/lang";
+    struct stat st;
+    if (stat(lang.c_str(), &st) != 0) GTEST_SKIP() << "no compiled catalogs in " << lang;
+    dsc report, d;
+    dsc_init(&report);
+    dsc_make(&d, bin.data(), bin.size());
+    catalog_load(&report, &d);
+    std::string r = text(report);
+    str_free(&report);
+    EXPECT_EQ(r.find("refused"), std::string::npos) << r;
+    EXPECT_EQ(r.find("texts left out"), std::string::npos) << r;
+    // A catalog that came through is used: its "Not found" is not the English one, or the
+    // translator kept it on purpose.
+    dsc de = *DSC("de-DE");
+    i32 slot = language_pick(&de, 1);
+    if (text(language_tag(slot)) == "de-DE") {
+        EXPECT_NE(text(ui_text(slot, 2)), "Not found");
+    }
+    catalog_unload();
+}
+
+}  // namespace

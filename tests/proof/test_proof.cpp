@@ -25,7 +25,9 @@
 
 namespace {
 
-std::string s_of(const dsc *d) { return std::string(d->pointer ? d->pointer : "", d->length); }
+std::string s_of(const dsc *d) {
+    return std::string(d->pointer ? d->pointer : "", d->length);
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
@@ -79,10 +81,9 @@ EVP_PKEY *public_key(const std::string &n, const std::string &e) {
 bool verifies(EVP_PKEY *key, const std::string &message, const std::string &signature) {
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(signature.data()),
-                               signature.size(),
-                               reinterpret_cast<const unsigned char *>(message.data()),
-                               message.size()) == 1;
+              EVP_DigestVerify(
+                  ctx, reinterpret_cast<const unsigned char *>(signature.data()), signature.size(),
+                  reinterpret_cast<const unsigned char *>(message.data()), message.size()) == 1;
     EVP_MD_CTX_free(ctx);
     return ok;
 }
@@ -234,8 +235,9 @@ TEST(ProofVectors, ValueBlobOfThePublishedKeys) {
 
 TEST(ProofBytes, LayoutAndRefusals) {
     std::string b = signed_bytes("tok", "https://h/x?a=b", 0x0102030405060708ull);
-    std::string want = std::string("\0\0\0\3tok\0\0\0\x0fHTTPS://H/X?A=B\0\0\0\x08", 4 + 3 + 4 + 15 + 4) +
-                       std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    std::string want =
+        std::string("\0\0\0\3tok\0\0\0\x0fHTTPS://H/X?A=B\0\0\0\x08", 4 + 3 + 4 + 15 + 4) +
+        std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
     EXPECT_EQ(b, want);
     // A non-ASCII byte in the address: no proof.
     EXPECT_EQ(signed_bytes("t", "https://h/caf\xC3\xA9", 1), "<refused>");
@@ -267,12 +269,12 @@ TEST(ProofBytes, PublicBlobRefusals) {
         bool ok;
     } rows[] = {
         {blob(rsa1, 3, 256, 24 + 3 + 256), true},
-        {blob(rsa1, 3, 256, 23), false},             // shorter than the header
-        {blob(0x32415352, 3, 256, 24 + 3 + 256), false},  // "RSA2": a private blob
-        {blob(rsa1, 3, 256, 24 + 3 + 255), false},   // shorter than its parts
-        {blob(rsa1, 3, 998, 1025), false},           // longer than 1024 bytes
-        {blob(rsa1, 5, 256, 24 + 5 + 256), false},   // exponent over 4 bytes
-        {blob(rsa1, 3, 513, 24 + 3 + 513), false},   // modulus over 512 bytes
+        {blob(rsa1, 3, 256, 23), false},                 // shorter than the header
+        {blob(0x32415352, 3, 256, 24 + 3 + 256), false}, // "RSA2": a private blob
+        {blob(rsa1, 3, 256, 24 + 3 + 255), false},       // shorter than its parts
+        {blob(rsa1, 3, 998, 1025), false},               // longer than 1024 bytes
+        {blob(rsa1, 5, 256, 24 + 5 + 256), false},       // exponent over 4 bytes
+        {blob(rsa1, 3, 513, 24 + 3 + 513), false},       // modulus over 512 bytes
     };
     for (const row &r : rows) {
         dsc d, v, m, e;
@@ -382,7 +384,8 @@ TEST_F(ProofKeyFiles, EnsureMakesBothKeysSafelyAndKeepsThem) {
     std::string blob = unbase64(s_of(&v));
     ASSERT_EQ(blob.size(), 276u);
     EXPECT_EQ(blob.substr(0, 20), std::string("\x06\x02\x00\x00\x00\xA4\x00\x00RSA1\x00\x08\x00\x00"
-                                              "\x01\x00\x01\x00", 20));
+                                              "\x01\x00\x01\x00",
+                                              20));
     EXPECT_EQ(s_of(&e), "AQAB");
     str_free(&v);
     str_free(&m);
@@ -396,14 +399,10 @@ TEST_F(ProofKeyFiles, CurrentLetterRule) {
         char letter;
         bool found;
     } rows[] = {
-        {"ProofKeyCurrent = \"B\"\n", 'B', true},
-        {"ProofKeyCurrent = \"b\"\n", 'A', true},
-        {"ProofKeyCurrent = \"Bx\"\n", 'B', true},
-        {"ProofKeyCurrent = \"\"\n", 'A', true},
-        {"ProofKeyCurrent = \"A\"\n", 'A', true},
-        {"proofkeycurrent = \"B\"\n", 'B', true},
-        {"ProofKeyCurrent = 66\n", 'A', true},
-        {"", 'A', false},
+        {"ProofKeyCurrent = \"B\"\n", 'B', true},  {"ProofKeyCurrent = \"b\"\n", 'A', true},
+        {"ProofKeyCurrent = \"Bx\"\n", 'B', true}, {"ProofKeyCurrent = \"\"\n", 'A', true},
+        {"ProofKeyCurrent = \"A\"\n", 'A', true},  {"proofkeycurrent = \"B\"\n", 'B', true},
+        {"ProofKeyCurrent = 66\n", 'A', true},     {"", 'A', false},
     };
     for (const row &r : rows) {
         write_file(conf, std::string("ExternalUrl = \"https://d.example\"\n") + r.line);
@@ -461,8 +460,8 @@ TEST_F(ProofKeyFiles, FailedLoadKeepsTheLoadedSet) {
     proof_keys_remove(&conf_d);
     EXPECT_NE(access((dir + "/keys/proof-key-a.pem").c_str(), F_OK), 0);
     EXPECT_NE(access((dir + "/keys/proof-key-b.pem").c_str(), F_OK), 0);
-    proof_keys_remove(&conf_d);  // nothing there: no complaint
+    proof_keys_remove(&conf_d); // nothing there: no complaint
     str_free(&err);
 }
 
-}  // namespace
+} // namespace

@@ -56,6 +56,26 @@ TEST(Text, HtmlAndPercentEncoding) {
     dyn h("<p>");
     EXPECT_EQ(text_html(&h.d, DSC("a&b<c>\"d'e\x01\x1f\t\n\r\x7f\xc3\xa9")), SS_NORMAL);
     EXPECT_EQ(h.str(), "<p>a&amp;b&lt;c&gt;&quot;d&#39;e??\t\n\r\x7f\xc3\xa9");
+    // Every byte value, one at a time.
+    for (int c = 0; c < 256; c++) {
+        std::string want(1, static_cast<char>(c));
+        switch (c) {
+        case '&': want = "&amp;"; break;
+        case '<': want = "&lt;"; break;
+        case '>': want = "&gt;"; break;
+        case '"': want = "&quot;"; break;
+        case '\'': want = "&#39;"; break;
+        default:
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                want = "?";
+        }
+        const char one = static_cast<char>(c);
+        dsc in = dsc_static(&one, 1);
+        dyn out;
+        EXPECT_EQ(text_html(&out.d, &in), SS_NORMAL);
+        EXPECT_EQ(out.str(), want) << c;
+        EXPECT_EQ(text_html_length(&one, 1), want.size()) << c;
+    }
     // The escaped length is checked before anything is written.
     std::string amps(13107, '&');
     dyn big;

@@ -301,10 +301,18 @@ TEST(VmZone, ResetForgetsEveryBlock) {
     EXPECT_EQ(s.areas, 0u);
     for (void *p : v)
         ASSERT_EQ(vm_check_block(p, z, 16), LIB_BADBLOADR);
-    // The zone is usable again, with fresh lookaside lists.
-    void *p = nullptr;
-    ASSERT_EQ(vm_get(40, &p, z), SS_NORMAL);
-    EXPECT_EQ(vm_free(40, p, z), SS_NORMAL);
+    // The zone is usable again, with fresh lookaside lists; its areas may come back at the
+    // same addresses, but no earlier block passes for a live one.
+    std::vector<void *> again;
+    for (int i = 0; i < 200; i++) {
+        void *p = nullptr;
+        ASSERT_EQ(vm_get(static_cast<u64>(5000 + i), &p, z), SS_NORMAL);
+        again.push_back(p);
+    }
+    for (size_t i = 0; i < v.size(); i++)
+        ASSERT_NE(vm_check_block(v[i], z, 16 + i % 300), SS_NORMAL) << i;
+    for (size_t i = 0; i < again.size(); i++)
+        ASSERT_EQ(vm_free(5000 + i, again[i], z), SS_NORMAL);
     EXPECT_EQ(vm_reset_zone(9999), LIB_BADZONE);
 }
 

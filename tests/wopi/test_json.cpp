@@ -60,18 +60,18 @@ TEST(JsonWalker, AcceptsAndRefusesDocuments) {
         {"{a:1}", false},
         {"{\"a\":[1,]}", false},
         {"{\"a\":[1 2]}", false},
-        {"{\"a\":\"x\ny\"}", false},       // raw control byte in a string
-        {"{\"a\":\"\\x\"}", false},        // unknown escape
-        {"{\"a\":\"\\u12\"}", false},      // short \u
+        {"{\"a\":\"x\ny\"}", false},  // raw control byte in a string
+        {"{\"a\":\"\\x\"}", false},   // unknown escape
+        {"{\"a\":\"\\u12\"}", false}, // short \u
         {"{\"a\":\"\\u0000\"}", false},
-        {"{\"a\":\"\\uDE00\"}", false},    // lone low surrogate
-        {"{\"a\":\"\\uD83D\"}", false},    // high surrogate without its pair
+        {"{\"a\":\"\\uDE00\"}", false}, // lone low surrogate
+        {"{\"a\":\"\\uD83D\"}", false}, // high surrogate without its pair
         {"{\"a\":\"\\uD83Dx\"}", false},
         {"{\"a\":\"\\uD83D\\u0041\"}", false},
-        {"{\"a\":\"\xC3\"}", false},       // invalid UTF-8 anywhere
+        {"{\"a\":\"\xC3\"}", false}, // invalid UTF-8 anywhere
         {"{\"a\":\"unterminated}", false},
         {"{\"a\":{\"b\":[true,false,null,\"s\",-0.5e+3]}}", true},
-        {"{\"a\":1}\x0b", false},          // only the four blanks may follow
+        {"{\"a\":1}\x0b", false}, // only the four blanks may follow
         {"\xEF\xBB{}", false},
         {nested(32), true},
         {nested(33), false},
@@ -110,7 +110,7 @@ TEST(JsonWalker, NumbersAndTheIntegerRange) {
         {"9223372036854775808", false, 0},
         {"-9223372036854775808", true, static_cast<long long>(-9223372036854775807LL - 1)},
         {"-9223372036854775809", false, 0},
-        {"18446744073709551616", false, 0},  // overflows u64 while reading
+        {"18446744073709551616", false, 0}, // overflows u64 while reading
         {"1.0", false, 0},
         {"1e2", false, 0},
         {"12.5", false, 0},
@@ -182,8 +182,8 @@ TEST(JsonWalker, ArrayMembers) {
         {"{\"k\":1,\"k\":[]}", false, 0},
         {"{\"k\":\"not an array\"}", true, 0},
         {"{\"other\":[{\"x\":1}]}", true, 0},
-        {"{\"k\":[{\"x\":1}],\"z\":[}", false, 1},  // invalid later: the walk fails
-        {"{\"k\":[[{\"x\":1}]]}", true, 0},          // only direct object elements
+        {"{\"k\":[{\"x\":1}],\"z\":[}", false, 1}, // invalid later: the walk fails
+        {"{\"k\":[[{\"x\":1}]]}", true, 0},        // only direct object elements
     };
     for (const row &r : rows) {
         std::vector<element_member> got;
@@ -195,7 +195,8 @@ TEST(JsonWalker, ArrayMembers) {
 TEST(JsonWriter, StringsAreSafeLiterals) {
     dsc out;
     dsc_init(&out);
-    std::string in = "a\"b\\c\x01" "\xE2\x80\xA8";
+    std::string in = "a\"b\\c\x01"
+                     "\xE2\x80\xA8";
     dsc d;
     dsc_make(&d, in.data(), in.size());
     ASSERT_EQ(json_append_string(&out, &d, 64) & 1, 1u);
@@ -211,4 +212,4 @@ TEST(JsonWriter, StringsAreSafeLiterals) {
     buf_free(&b);
 }
 
-}  // namespace
+} // namespace

@@ -72,6 +72,7 @@ class HostCase(unittest.TestCase):
         cls.tool_ok("ensure")
         cls.discovery = os.path.join(cls.tmp, "discovery.xml")
         cls.tool_ok("discovery", cls.discovery)
+        source = cls.discovery_source()
         cls.root = os.path.join(cls.tmp, "library")
         os.makedirs(os.path.join(cls.root, "Notes", "Café+"))
         cls.write("report.docx", b"PK\x03\x04" + b"r" * 996)
@@ -81,7 +82,7 @@ class HostCase(unittest.TestCase):
         cls.proc = subprocess.Popen(
             [sys.executable, WOPIHOST, "--root", cls.root, "--port", "0", "--port-file",
              port_file, "--cert", cls.pki.cert, "--key", cls.pki.key,
-             "--discovery-file", cls.discovery, "--zone", "internal-https"],
+             "--zone", "internal-https"] + source,
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         for _ in range(200):
             if os.path.exists(port_file):
@@ -94,7 +95,13 @@ class HostCase(unittest.TestCase):
         cls.base = "https://localhost:%d" % cls.port
 
     @classmethod
+    def discovery_source(cls):
+        """The host's options that say where it reads discovery."""
+        return ["--discovery-file", cls.discovery]
+
+    @classmethod
     def tearDownClass(cls):
+        cls.stop_service()
         if hasattr(cls, "proc"):
             cls.proc.terminate()
             cls.proc.wait(10)
@@ -103,15 +110,20 @@ class HostCase(unittest.TestCase):
             shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
+    def stop_service(cls):
+        pass
+
+    @classmethod
     def write(cls, rel, data):
         with open(os.path.join(cls.root, rel), "wb") as f:
             f.write(data)
 
     @classmethod
-    def write_conf(cls, settings):
+    def write_conf(cls, settings, external="https://dovrel.test"):
         with open(cls.conf, "w") as f:
-            f.write('ExternalUrl = "https://dovrel.test"\nAllowedHosts = "localhost"\n'
-                    'DataDir = "%s"\n%s' % (cls.tmp, settings))
+            f.write('ExternalUrl = "%s"\nAllowedHosts = "localhost"\n'
+                    'DataDir = "%s"\n%s' % (external, os.path.join(cls.tmp, "data"),
+                                             settings))
 
     @classmethod
     def tool(cls, *args, hosts=None, trust=True):
@@ -392,6 +404,104 @@ class Failures(HostCase):
         self.assertTrue(r["error"].startswith("TLS certificate of the remote host not trusted "
                                               "(curl error 60"), r)
         self.assertEqual(self.requests(), [])
+
+
+SVC = os.environ.get("DOVREL_SVC", "")
+
+
+class ServiceDiscovery(HostCase):
+    """The service itself (dovrelsvc console) serves its discovery over HTTPS; the host
+    reads it from there, and a SIGHUP after a rotation rebuilds it."""
+
+    @classmethod
+    def discovery_source(cls):
+        if not os.path.exists(SVC):
+            raise unittest.SkipTest("dovrelsvc not built")
+        import socket
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        cls.svc_port = s.getsockname()[1]
+        s.close()
+        cls.svc_url = "https://localhost:%d" % cls.svc_port
+        os.makedirs(os.path.join(cls.tmp, "certs"))
+        shutil.copy(cls.pki.cert, os.path.join(cls.tmp, "certs", "c0ffee.pem"))
+        shutil.copy(cls.pki.key, os.path.join(cls.tmp, "certs", "c0ffee.key"))
+        with open(os.path.join(cls.tmp, "bindings.conf"), "w") as f:
+            f.write("localhost %d c0ffee dovrel\n" % cls.svc_port)
+        cls.write_conf('AllowLoopbackHosts = 1\nPort = %d\n' % cls.svc_port,
+                       external=cls.svc_url)
+        cls.svc = subprocess.Popen([SVC, "console"], env=dict(os.environ, DOVREL_CONF=cls.conf),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if cls.service_discovery():
+                break
+            if cls.svc.poll() is not None:
+                raise RuntimeError("dovrelsvc ended with %d" % cls.svc.returncode)
+            time.sleep(0.1)
+        return ["--dovrel", cls.svc_url, "--ca-file", cls.pki.ca]
+
+    @classmethod
+    def service_discovery(cls):
+        try:
+            ctx = ssl.create_default_context(cafile=cls.pki.ca)
+            c = http.client.HTTPSConnection("localhost", cls.svc_port, context=ctx, timeout=5)
+            c.request("GET", "/hosting/discovery")
+            r = c.getresponse()
+            body = r.read()
+            c.close()
+            return body.decode() if r.status == 200 else None
+        except OSError:
+            return None
+
+    @classmethod
+    def stop_service(cls):
+        if hasattr(cls, "svc") and cls.svc.poll() is None:
+            cls.svc.send_signal(15)
+            try:
+                cls.svc.wait(30)
+            except subprocess.TimeoutExpired:
+                cls.svc.kill()
+                cls.svc.wait(10)
+
+    def test_host_reads_the_service_and_follows_a_rotation(self):
+        d = self.control("GET", "discovery")
+        self.assertTrue(d["loaded"], d)
+        zones = d["discovery"]["zones"]
+        self.assertEqual([z["name"] for z in zones], ["internal-https", "external-https"])
+        for z in zones:
+            counts = dict((a["name"], a["actions"]) for a in z["apps"])
+            self.assertEqual(counts, {"Word": 32, "Excel": 20, "PowerPoint": 40, "WordPdf": 4})
+        src = self.item("report.docx")["wopi_src"]
+        token = self.token()
+        self.assertTrue(self.tool("checkfileinfo", src, token)["ok"])
+        self.assertEqual(self.last_request()["proof"], "proof-current-key")
+
+        before = self.service_discovery()
+        self.tool_ok("rotate")
+        self.svc.send_signal(1)  # SIGHUP: reload the keys, rebuild the document
+        for _ in range(100):
+            if self.service_discovery() != before:
+                break
+            time.sleep(0.1)
+        after = self.service_discovery()
+        self.assertNotEqual(after, before)
+        # The host still holds the document it read first.
+        self.assertTrue(self.tool("checkfileinfo", src, token)["ok"])
+        self.assertEqual(self.last_request()["proof"], "proofold-current-key")
+        self.control("POST", "discovery/reload", {})
+        self.assertTrue(self.tool("checkfileinfo", src, token)["ok"])
+        self.assertEqual(self.last_request()["proof"], "proof-current-key")
+
+        # A reload that cannot open a key keeps the service's keys and document.
+        keys = os.path.join(self.tmp, "keys")
+        os.rename(keys, keys + "-gone")
+        try:
+            self.svc.send_signal(1)
+            time.sleep(1)
+            self.assertEqual(self.service_discovery(), after)
+            self.assertIsNone(self.svc.poll())
+        finally:
+            os.rename(keys + "-gone", keys)
 
 
 class AddressPolicy(HostCase):

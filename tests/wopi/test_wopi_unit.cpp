@@ -20,7 +20,9 @@
 
 namespace {
 
-std::string s_of(const dsc *d) { return std::string(d->pointer ? d->pointer : "", d->length); }
+std::string s_of(const dsc *d) {
+    return std::string(d->pointer ? d->pointer : "", d->length);
+}
 
 dsc view(const std::string &s) {
     dsc d;
@@ -76,12 +78,12 @@ TEST(WopiUtf7, RelativeTargets) {
         {"\xF0\x9F\x98\x80", true, "+2D3eAA-"},
         {"\xC3\xA9", true, "+AOk-"},
         {"", true, ""},
-        {"\xC0\x80", false, ""},           // overlong
-        {"\xE0\x80\xAF", false, ""},       // overlong
-        {"\xED\xA0\x80", false, ""},       // a surrogate
-        {"\xF4\x90\x80\x80", false, ""},   // past U+10FFFF
-        {"caf\xC3", false, ""},            // cut off
-        {std::string(30000, '~'), false, ""},  // too long once shifted
+        {"\xC0\x80", false, ""},              // overlong
+        {"\xE0\x80\xAF", false, ""},          // overlong
+        {"\xED\xA0\x80", false, ""},          // a surrogate
+        {"\xF4\x90\x80\x80", false, ""},      // past U+10FFFF
+        {"caf\xC3", false, ""},               // cut off
+        {std::string(30000, '~'), false, ""}, // too long once shifted
     };
     for (const row &r : rows) {
         dsc in = view(r.in), out;
@@ -97,7 +99,7 @@ TEST(WopiUtf7, RelativeTargets) {
 TEST(WopiFileInfo, MembersTypesAndFailures) {
     struct row {
         std::string body;
-        std::string why;  // empty: valid
+        std::string why; // empty: valid
     } rows[] = {
         {"{\"BaseFileName\":\"a.docx\",\"Size\":12}", ""},
         {"{\"BaseFileName\":\"a.docx\",\"Size\":12.5}", "CheckFileInfo is not valid JSON"},
@@ -151,9 +153,9 @@ TEST(WopiFileInfo, MembersTypesAndFailures) {
     EXPECT_EQ(s_of(&f.version), "v7");
     EXPECT_EQ(s_of(&f.user_friendly_name), "U F");
     EXPECT_EQ(s_of(&f.host_edit_url), "https://e");
-    EXPECT_FALSE(f.user_can_write);  // the string "true" is not the boolean
+    EXPECT_FALSE(f.user_can_write); // the string "true" is not the boolean
     EXPECT_TRUE(f.read_only);
-    EXPECT_TRUE(f.print_disabled);   // any of its members true
+    EXPECT_TRUE(f.print_disabled); // any of its members true
     EXPECT_FALSE(f.export_disabled);
     EXPECT_TRUE(f.restricted);
     EXPECT_TRUE(f.supports_locks);
@@ -169,7 +171,7 @@ TEST(WopiDiagnosticsLine, ReferenceAndFailureLine) {
     dsc_init(&ref);
     ASSERT_TRUE(wopi_reference(&ref));
     EXPECT_TRUE(std::regex_match(s_of(&ref), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
-                                                         "[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+                                                        "[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << s_of(&ref);
     dsc other;
     dsc_init(&other);
@@ -324,7 +326,7 @@ TEST_F(Discovery, EnabledActionsZonesAndPorts) {
     EXPECT_EQ(count(external, "urlsrc=\"https://dovrel.example:8443/"),
               count(external, "urlsrc=\""));
     EXPECT_EQ(count(doc.substr(0, zone2), "http://dovrel.lan/dv/"),
-              count(doc.substr(0, zone2), "urlsrc=\"") + 5);  // + the five favicons
+              count(doc.substr(0, zone2), "urlsrc=\"") + 5); // + the five favicons
     // Editing: exactly the five formats, per zone.
     for (const char *ext : {"docx", "docm", "odt", "xlsx", "ods"})
         EXPECT_EQ(count(doc, std::string("<action name=\"edit\" ext=\"") + ext +
@@ -384,4 +386,4 @@ TEST_F(Discovery, ReloadSwapsKeysAndDocumentTogetherOrNeither) {
     str_free(&err);
 }
 
-}  // namespace
+} // namespace

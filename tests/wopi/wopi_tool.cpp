@@ -32,7 +32,9 @@
 
 namespace {
 
-std::string text(const dsc *d) { return std::string(d->pointer ? d->pointer : "", d->length); }
+std::string text(const dsc *d) {
+    return std::string(d->pointer ? d->pointer : "", d->length);
+}
 
 std::string quoted(const std::string &s) {
     dsc in, out;
@@ -191,7 +193,7 @@ int run_wopi(int argc, char **argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2)
@@ -204,7 +206,8 @@ int main(int argc, char **argv) {
         if (!path)
             die("DOVREL_CONF not set");
         dsc p = view(path);
-        bool ok = !strcmp(cmd, "ensure") ? proof_keys_ensure(&p, &err) : proof_keys_rotate(&p, &err);
+        bool ok =
+            !strcmp(cmd, "ensure") ? proof_keys_ensure(&p, &err) : proof_keys_rotate(&p, &err);
         printf("{\"ok\": %s, \"error\": %s}\n", ok ? "true" : "false", quoted(text(&err)).c_str());
         return ok ? 0 : 1;
     }
@@ -219,7 +222,8 @@ int main(int argc, char **argv) {
         if (!f || fwrite(b.content.pointer, 1, b.content.length, f) != b.content.length)
             die("cannot write the document");
         fclose(f);
-        printf("{\"ok\": true, \"bytes\": %llu}\n", static_cast<unsigned long long>(b.content.length));
+        printf("{\"ok\": true, \"bytes\": %llu}\n",
+               static_cast<unsigned long long>(b.content.length));
         buf_free(&b);
         return 0;
     }

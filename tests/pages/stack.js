@@ -1,0 +1,294 @@
+'use strict';
+// The browser tests' stack: everything a test needs to open documents the way a user does.
+//
+// startStack() makes a private folder with a certificate authority, the service's
+// certificate for 127.0.0.1, two proof keys and a configuration with free ports; starts
+// the real dovrelsvc ("console") with DOVREL_CONF pointing there; waits until its
+// discovery answers over TLS that chains to the folder's authority; then starts the test
+// WOPI host (tools/wopihost) over plain http on loopback, reading that discovery, on a
+// folder of sample documents. launchBrowser() starts the system's Chromium through
+// playwright-core (never a downloaded browser), trusting exactly the service's key.
+//
+// Every test file (one CTest test each) builds its own stack, so they run side by side.
+
+const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const https = require('node:https');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const TOP = path.resolve(__dirname, '..', '..');
+const START_WAIT_MS = 60000;
+const POLL_MS = 100;
+const SKIP = 77;  // CTest's SKIP_RETURN_CODE for this folder
+
+const SAMPLE_TEXT = {  // a line every sample's PDF must show
+  docx: 'Field notes from the orchard survey',
+  odt: 'Field notes from the orchard survey',
+  pdf: 'Field notes from the orchard survey',
+  xlsx: 'Picking crates',
+  ods: 'Picking crates',
+  pptx: 'Season review',
+  odp: 'Season review',
+};
+
+function skip(why) {
+  process.stdout.write(`skipped: ${why}\n`);
+  process.exit(SKIP);
+}
+
+function onPath(name) {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    const p = path.join(dir || '.', name);
+    try {
+      fs.accessSync(p, fs.constants.X_OK);
+      return p;
+    } catch { /* next */ }
+  }
+  return null;
+}
+
+// The system's Chromium: DOVREL_CHROMIUM, else chromium on the PATH, else Debian's path.
+function chromiumPath() {
+  const named = process.env.DOVREL_CHROMIUM;
+  if (named) return fs.existsSync(named) ? named : null;
+  const found = onPath('chromium') || onPath('chromium-browser');
+  if (found) return found;
+  return fs.existsSync('/usr/bin/chromium') ? '/usr/bin/chromium' : null;
+}
+
+// What every test file needs before it starts: skips (exit 77) when something is missing.
+function requirements() {
+  const svc = process.env.DOVREL_SVC;
+  if (!svc || !fs.existsSync(svc)) skip('DOVREL_SVC does not name the dovrelsvc program');
+  if (!fs.existsSync(path.join(path.dirname(svc), 'dovrelworker'))) skip('no dovrelworker beside dovrelsvc');
+  let playwright;
+  try {
+    playwright = require('playwright-core');
+  } catch {
+    skip('playwright-core is not installed (scripts/bootstrap runs npm ci in tests/pages)');
+  }
+  const chromium = chromiumPath();
+  if (!chromium) skip('no Chromium (install Debian\'s chromium or set DOVREL_CHROMIUM)');
+  if (!onPath('openssl')) skip('no openssl command');
+  if (!onPath('python3')) skip('no python3');
+  return { svc, playwright, chromium };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+function openssl(args, cwd) {
+  execFileSync('openssl', args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+// A certificate authority and a server certificate for 127.0.0.1 signed by it.
+function makeCertificates(dir) {
+  openssl(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '30', '-subj', '/CN=Dovrel page tests CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign',
+    '-keyout', 'ca.key', '-out', 'ca.pem'], dir);
+  fs.writeFileSync(path.join(dir, 'server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' +
+    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n');
+  openssl(['req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1', '-keyout', 'server.key',
+    '-out', 'server.csr'], dir);
+  openssl(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+    '-days', '30', '-extfile', 'server.ext', '-out', 'server.pem'], dir);
+  const pem = fs.readFileSync(path.join(dir, 'server.pem'));
+  const cert = new crypto.X509Certificate(pem);
+  const thumb = cert.fingerprint.replace(/:/g, '').toUpperCase();  // SHA-1
+  const spki = crypto.createHash('sha256')
+    .update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
+  return { thumb, spki, ca: path.join(dir, 'ca.pem'), pem, key: fs.readFileSync(path.join(dir, 'server.key')) };
+}
+
+// The sample documents: the CTest fixture's folder (DOVREL_SAMPLES) when it has them, else
+// made here by the project's own script.
+function samples(dir) {
+  const ready = process.env.DOVREL_SAMPLES;
+  if (ready && fs.existsSync(path.join(ready, 'field-notes.docx'))) return ready;
+  const out = path.join(dir, 'samples');
+  execFileSync(path.join(TOP, 'tools', 'samples', 'make_samples.sh'), [out], { stdio: 'ignore' });
+  return out;
+}
+
+function request(url, { method = 'GET', body = null, ca = null, headers = {} } = {}) {
+  const lib = url.startsWith('https:') ? https : http;
+  return new Promise((resolve, reject) => {
+    const req = lib.request(url, { method, ca, headers, timeout: 10000 }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
+    });
+    req.on('error', reject);
+    req.on('timeout', () => req.destroy(new Error(`no answer from ${url}`)));
+    if (body !== null) req.write(body);
+    req.end();
+  });
+}
+
+// Starts a child whose output is kept for the failure report.
+function child(cmd, args, env) {
+  const p = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  p.output = '';
+  const keep = (d) => { p.output = (p.output + d.toString()).slice(-20000); };
+  p.stdout.on('data', keep);
+  p.stderr.on('data', keep);
+  p.ended = new Promise((resolve) => p.on('exit', (code, sig) => resolve(sig || code)));
+  p.done = false;
+  p.ended.then(() => { p.done = true; });
+  return p;
+}
+
+async function waitFor(what, proc, probe) {
+  const deadline = Date.now() + START_WAIT_MS;
+  for (;;) {
+    if (proc.done) throw new Error(`${what} ended at its start:\n${proc.output}`);
+    if (await probe()) return;
+    if (Date.now() > deadline) throw new Error(`${what} did not start in ${START_WAIT_MS} ms:\n${proc.output}`);
+    await sleep(POLL_MS);
+  }
+}
+
+async function stopChild(p) {
+  if (!p || p.done) return;
+  p.kill('SIGTERM');
+  const late = setTimeout(() => p.kill('SIGKILL'), 15000);
+  await p.ended;
+  clearTimeout(late);
+}
+
+// options.conf: more configuration lines (a string); options.hostArgs: more arguments
+// for the test host.
+async function startStack(options = {}) {
+  const { svc } = requirements();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-pages-'));
+  const conf = path.join(dir, 'conf');
+  fs.mkdirSync(path.join(conf, 'keys'), { recursive: true });
+  fs.mkdirSync(path.join(conf, 'certs'));
+  fs.mkdirSync(path.join(dir, 'data'));
+  const cert = makeCertificates(dir);
+  fs.writeFileSync(path.join(conf, 'certs', `${cert.thumb}.pem`), cert.pem);
+  fs.writeFileSync(path.join(conf, 'certs', `${cert.thumb}.key`), cert.key, { mode: 0o600 });
+  for (const letter of ['a', 'b']) {
+    openssl(['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048',
+      '-out', path.join(conf, 'keys', `proof-key-${letter}.pem`)], dir);
+  }
+  const port = await freePort();
+  fs.writeFileSync(path.join(conf, 'bindings.conf'), `127.0.0.1 ${port} ${cert.thumb} dovrel\n`);
+  const svcUrl = `https://127.0.0.1:${port}`;
+  fs.writeFileSync(path.join(conf, 'dovrel.conf'), [
+    '# written by the browser tests',
+    `ExternalUrl = "${svcUrl}"`,
+    `Port = ${port}`,
+    'AllowedHosts = "127.0.0.1"',
+    'AllowHttp = 1',
+    'AllowLoopbackHosts = 1',
+    'ReadingViewDocuments = 0',
+    'Threads = 4',
+    `DataDir = "${path.join(dir, 'data')}"`,
+    'ProofKeyCurrent = "A"',
+    options.conf || '',
+    ''].join('\n'));
+  const root = samples(dir);
+
+  const stack = { dir, svcUrl, ca: cert.ca, spki: cert.spki, root, procs: [] };
+  stack.stop = async () => {
+    for (const p of stack.procs.reverse()) await stopChild(p);
+    stack.procs = [];
+    if (!process.env.DOVREL_KEEP) fs.rmSync(dir, { recursive: true, force: true });
+  };
+
+  const env = { ...process.env, DOVREL_CONF: path.join(conf, 'dovrel.conf') };
+  delete env.NOTIFY_SOCKET;
+  const s = child(svc, ['console'], env);
+  stack.procs.push(s);
+  stack.service = s;
+  const caPem = fs.readFileSync(cert.ca);
+  try {
+    await waitFor('dovrelsvc', s, async () => {
+      try {
+        return (await request(`${svcUrl}/hosting/discovery`, { ca: caPem })).status === 200;
+      } catch {
+        return false;
+      }
+    });
+    const portFile = path.join(dir, 'host-port');
+    const h = child('python3', [path.join(TOP, 'tools', 'wopihost', 'wopihost.py'), '--root', root,
+      '--port', '0', '--port-file', portFile, '--dovrel', svcUrl, '--ca-file', cert.ca,
+      ...(options.hostArgs || [])], { ...process.env, PYTHONDONTWRITEBYTECODE: '1' });
+    stack.procs.push(h);
+    stack.host = h;
+    await waitFor('wopihost', h, async () => fs.existsSync(portFile));
+    stack.hostUrl = `http://127.0.0.1:${fs.readFileSync(portFile, 'utf8').trim()}`;
+  } catch (e) {
+    await stack.stop();
+    throw e;
+  }
+  stack.svcRequest = (p, opts = {}) => request(svcUrl + p, { ...opts, ca: caPem });
+  // A JSON control of the test host (/_test/...).
+  stack.control = async (name, body) => {
+    const r = await request(`${stack.hostUrl}/_test/${name}`, body === undefined ? {} : {
+      method: 'POST', body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' },
+    });
+    if (r.status !== 200) throw new Error(`control ${name}: ${r.status} ${r.body}`);
+    return JSON.parse(r.body.toString() || '{}');
+  };
+  stack.log = () => {
+    try {
+      return fs.readFileSync(path.join(dir, 'data', 'logs', 'dovrel.log'), 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  return stack;
+}
+
+// Chromium headless, trusting the service's certificate by its key only (no blanket
+// ignoring of certificate errors). Playwright adds --no-sandbox itself when run as root.
+async function launchBrowser(stack) {
+  const { playwright, chromium } = requirements();
+  return playwright.chromium.launch({
+    executablePath: chromium,
+    headless: true,
+    args: [`--ignore-certificate-errors-spki-list=${stack.spki}`],
+  });
+}
+
+// The texts of one translation by key, read from lang/<tag>.po (msgctxt = key); English
+// from the translators' template.
+function catalog(tag) {
+  const file = tag === 'en-US' ? 'dovrelui.pot' : `${tag}.po`;
+  const text = fs.readFileSync(path.join(TOP, 'lang', file), 'utf8');
+  const out = {};
+  const unquote = (lines) => lines.map((l) => JSON.parse(l.replace(/^msg\w+\s+/, ''))).join('');
+  for (const block of text.split(/\n\s*\n/)) {
+    const lines = block.split('\n').filter((l) => !l.startsWith('#'));
+    const field = (name) => {
+      const at = lines.findIndex((l) => l.startsWith(name + ' '));
+      if (at < 0) return null;
+      const parts = [lines[at]];
+      for (let i = at + 1; i < lines.length && lines[i].startsWith('"'); i++) parts.push(lines[i]);
+      return unquote(parts);
+    };
+    const key = field('msgctxt');
+    if (key) out[key] = field('msgstr') || field('msgid');
+  }
+  return out;
+}
+
+module.exports = { startStack, launchBrowser, requirements, catalog, SAMPLE_TEXT, TOP };

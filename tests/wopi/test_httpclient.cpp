@@ -1,0 +1,312 @@
+// The outbound client's own steps against a canned plain-HTTP peer on loopback (the
+// configuration allows plain HTTP and loopback hosts here): the session check, uploads
+// and their failures, bodies that are not read, the stop between pieces, the job file,
+// the wanted headers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/app.h"
+#include "common/config.h"
+#include "common/str.h"
+#include "linux/httpclient.h"
+
+namespace {
+
+std::string s_of(const dsc *d) {
+    return std::string(d->pointer ? d->pointer : "", d->length);
+}
+
+// Answers each connection with the canned reply and keeps the request it read.
+class Peer {
+  public:
+    explicit Peer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 4);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Peer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::string request() {
+        std::lock_guard<std::mutex> g(lock_);
+        return request_;
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            std::string in;
+            char b[65536];
+            size_t want = std::string::npos;
+            while (in.size() < want) {
+                ssize_t n = recv(c, b, sizeof b, 0);
+                if (n <= 0)
+                    break;
+                in.append(b, static_cast<size_t>(n));
+                size_t end = in.find("\r\n\r\n");
+                if (end != std::string::npos && want == std::string::npos) {
+                    size_t cl = in.find("Content-Length: ");
+                    size_t body = cl != std::string::npos && cl < end
+                                      ? strtoul(in.c_str() + cl + 16, nullptr, 10)
+                                      : 0;
+                    want = end + 4 + body;
+                }
+            }
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                request_ = in;
+            }
+            size_t done = 0;
+            while (done < reply_.size()) {
+                ssize_t n = send(c, reply_.data() + done, reply_.size() - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+            close(c);
+        }
+    }
+    std::string reply_;
+    int fd_, port_;
+    std::thread thread_;
+    std::mutex lock_;
+    std::string request_;
+};
+
+class HttpClient : public ::testing::Test {
+  protected:
+    static std::string dir;
+    static config cfg;
+
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/dovrel-http-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir = tmpl;
+        std::string conf = dir + "/dovrel.conf";
+        std::ofstream(conf) << "ExternalUrl = \"https://d.example\"\nAllowedHosts = \"x\"\n"
+                               "AllowHttp = 1\nAllowLoopbackHosts = 1\nDataDir = \""
+                            << dir << "\"\n";
+        dsc c, err;
+        dsc_cstr(&c, conf.c_str());
+        dsc_init(&err);
+        config_defaults(&cfg);
+        ASSERT_TRUE(config_read_file(&cfg, &c, &err) && config_validate(&cfg, &err)) << s_of(&err);
+        config_publish(&cfg);
+        ASSERT_TRUE(http_client_start(&err)) << s_of(&err);
+        str_free(&err);
+    }
+    static void TearDownTestSuite() {
+        http_client_stop();
+        config_publish(nullptr);
+        config_free(&cfg);
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)system(cmd.c_str());
+    }
+
+    // One exchange against the peer; the record's out fields stay for the test to read.
+    struct run {
+        url u;
+        HttpExchange x;
+        buf body;
+        run(int port, const char *path = "/a?b=c") {
+            url_init(&u);
+            http_exchange_init(&x);
+            buf_init(&body, 0, 0);
+            std::string text = "http://127.0.0.1:" + std::to_string(port) + path;
+            dsc t, why;
+            dsc_make(&t, text.data(), text.size());
+            dsc_init(&why);
+            url_parse(&u, &t, &why);
+            str_free(&why);
+            x.target = &u;
+            x.allow_http = true;
+            x.response_limit = 1 << 20;
+            x.memory_target = &body;
+        }
+        ~run() {
+            http_exchange_free(&x);
+            buf_free(&body);
+            url_free(&u);
+        }
+        std::string got() {
+            return std::string(body.content.pointer ? body.content.pointer : "",
+                               body.content.length);
+        }
+    };
+};
+
+std::string HttpClient::dir;
+config HttpClient::cfg;
+
+TEST_F(HttpClient, RequestAnswerAndWantedHeaders) {
+    Peer p("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nx-thing: first \r\nX-Thing: second\r\n"
+           "Connection: close\r\n\r\nhello");
+    run r(p.port());
+    http_exchange_header(&r.x, DSC("X-One"), DSC("1"));
+    http_exchange_header(&r.x, DSC("X-Two"), DSC("two words"));
+    http_exchange_want(&r.x, DSC("X-THING"));
+    http_exchange_want(&r.x, DSC("X-Absent"));
+    ASSERT_TRUE(http_exchange(&r.x)) << s_of(&r.x.error);
+    EXPECT_EQ(r.x.status, 200u);
+    EXPECT_EQ(r.x.body_length, 5u);
+    EXPECT_EQ(r.got(), "hello");
+    EXPECT_EQ(s_of(&r.x.wanted_value[0]), "first");
+    EXPECT_EQ(s_of(&r.x.wanted_value[1]), "");
+    std::string req = p.request();
+    EXPECT_EQ(req.rfind("GET /a?b=c HTTP/1.1\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("\r\nUser-Agent: Dovrel/0.52.1\r\n"), std::string::npos);
+    EXPECT_NE(req.find("\r\nX-One: 1\r\nX-Two: two words\r\n"), std::string::npos) << req;
+}
+
+TEST_F(HttpClient, BodiesNotReadAndLimits) {
+    // A status other than 200: its (large) body is not read, the answer stands.
+    Peer big("HTTP/1.1 404 Not Found\r\nContent-Length: 3000000\r\n\r\n" +
+             std::string(3000000, 'x'));
+    run r(big.port());
+    r.x.response_limit = 10;
+    ASSERT_TRUE(http_exchange(&r.x)) << s_of(&r.x.error);
+    EXPECT_EQ(r.x.status, 404u);
+    EXPECT_EQ(r.x.body_length, 0u);
+    EXPECT_EQ(r.got(), "");
+
+    Peer ok("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789A");
+    for (u64 limit : {11u, 10u}) {
+        run q(ok.port());
+        q.x.response_limit = limit;
+        EXPECT_EQ(http_exchange(&q.x), limit == 11) << limit;
+        if (limit == 10) {
+            EXPECT_EQ(s_of(&q.x.error), "response larger than allowed");
+        }
+    }
+}
+
+TEST_F(HttpClient, JobFileTargets) {
+    Peer ok("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    std::string path = dir + "/job-empty";
+    dsc file;
+    dsc_cstr(&file, path.c_str());
+    {
+        run r(ok.port());
+        r.x.memory_target = nullptr;
+        r.x.file_target = &file;
+        ASSERT_TRUE(http_exchange(&r.x)) << s_of(&r.x.error);
+        EXPECT_EQ(access(path.c_str(), F_OK), 0) << "an empty 200 body still makes its file";
+    }
+    {
+        run r(ok.port());
+        r.x.memory_target = nullptr;
+        r.x.file_target = &file;
+        EXPECT_FALSE(http_exchange(&r.x));
+        EXPECT_EQ(s_of(&r.x.error).rfind("cannot create the job file (system error 17: ", 0), 0u)
+            << s_of(&r.x.error);
+    }
+}
+
+TEST_F(HttpClient, UploadsAndTheirFailures) {
+    Peer p("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    std::string path = dir + "/upload";
+    std::string content(200000, 'u');
+    std::ofstream(path, std::ios::binary) << content;
+    dsc file, post;
+    dsc_cstr(&file, path.c_str());
+    dsc_cstr(&post, "POST");
+    {
+        run r(p.port());
+        r.x.method = &post;
+        r.x.upload_file = &file;
+        r.x.upload_length = content.size();
+        ASSERT_TRUE(http_exchange(&r.x)) << s_of(&r.x.error);
+        std::string req = p.request();
+        EXPECT_EQ(req.rfind("POST /a?b=c HTTP/1.1\r\n", 0), 0u);
+        EXPECT_EQ(req.substr(req.find("\r\n\r\n") + 4), content);
+        EXPECT_EQ(req.find("Expect:"), std::string::npos);
+        EXPECT_EQ(req.find("Content-Type:"), std::string::npos);
+    }
+    {
+        run r(p.port());
+        r.x.method = &post;
+        r.x.upload_file = &file;
+        r.x.upload_length = content.size() + 10; // the file is shorter than said
+        EXPECT_FALSE(http_exchange(&r.x));
+        EXPECT_EQ(s_of(&r.x.error), "cannot read the upload body");
+    }
+    {
+        dsc missing;
+        dsc_cstr(&missing, "/nonexistent/dovrel-upload");
+        run r(p.port());
+        r.x.method = &post;
+        r.x.upload_file = &missing;
+        r.x.upload_length = 1;
+        EXPECT_FALSE(http_exchange(&r.x));
+        EXPECT_EQ(s_of(&r.x.error).rfind("cannot open the upload body (system error 2: ", 0), 0u);
+    }
+}
+
+TEST_F(HttpClient, StopSessionAndScheme) {
+    Peer p("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
+    {
+        app_stopping.store(true);
+        run r(p.port());
+        bool ok = http_exchange(&r.x);
+        app_stopping.store(false);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(s_of(&r.x.error), "the service is stopping");
+        EXPECT_EQ(r.got(), "");
+    }
+    {
+        run r(p.port());
+        r.x.allow_http = false;
+        EXPECT_FALSE(http_exchange(&r.x));
+        EXPECT_EQ(s_of(&r.x.error), "plain HTTP not allowed");
+    }
+    {
+        http_client_stop();
+        run r(p.port());
+        EXPECT_FALSE(http_exchange(&r.x));
+        EXPECT_EQ(s_of(&r.x.error), "HTTP client not started");
+        dsc err;
+        dsc_init(&err);
+        ASSERT_TRUE(http_client_start(&err));
+        str_free(&err);
+    }
+    {
+        // Nobody listens on the port any more: a failed request, with libcurl's reason.
+        int port;
+        {
+            Peer gone("");
+            port = gone.port();
+        }
+        run r(port);
+        EXPECT_FALSE(http_exchange(&r.x));
+        EXPECT_EQ(s_of(&r.x.error).rfind("request to the remote host failed (curl error 7: ", 0),
+                  0u)
+            << s_of(&r.x.error);
+    }
+}
+
+} // namespace
