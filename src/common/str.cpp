@@ -254,7 +254,10 @@ u32 str_free(dsc *dst) {
     if (dst->dclass != DSC_CLASS_D)
         return STR_ILLSTRCLA;
     if (dst->pointer) {
-        u32 st = vm_free(dst->length, dst->pointer, str_zone());
+        // Confirm the exact size first: a free with size 0 would not check it.
+        u32 st = vm_check_block(dst->pointer, str_zone(), dst->length);
+        if (st == SS_NORMAL)
+            st = vm_free(dst->length, dst->pointer, str_zone());
         if (!cond_ok(st))
             return st;
     }

@@ -88,6 +88,12 @@ inline void stp(u8 *p, u8 *v) { memcpy(p, &v, sizeof v); }
 
 inline u64 round_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // The zone lock: one atomic exchange to take it and a plain store to give it back, so the
 // uncontended path (a zone used by one request thread) costs a single atomic operation.
 // A waiter spins briefly, then yields its time slice: the lock is only ever held for the
@@ -98,7 +104,7 @@ struct zone_lock {
         while (held.exchange(true, std::memory_order_acquire)) {
             for (int spin = 0; held.load(std::memory_order_relaxed); spin++) {
                 if (spin < SPIN_BEFORE_YIELD)
-                    __builtin_ia32_pause();
+                    cpu_relax();
                 else
                     std::this_thread::yield();
             }

@@ -36,6 +36,7 @@
 #include "linux/httpclient.h"
 #include "linux/listener.h"
 #include "linux/proofkeys.h"
+#include "linux/spawn.h"
 #include "linux/sysplat.h"
 
 namespace {
@@ -88,8 +89,8 @@ void run_signals(sigset_t *set, bool console) {
 
 void *selftest_thread(void *) {
     while (service_selftest_wait()) {
-        // TODO(integration): selftest_run() of the self-test module plugs in here; it
-        // writes its result file and the system log line.
+        // Each wake-up is one self-test round. The self-test module (its result file and
+        // system log line) is not part of this build yet, so a round does nothing.
     }
     return nullptr;
 }
@@ -146,8 +147,8 @@ int run_start(run_state *rs, bool console, dsc *failure) {
         log_write(LOG_LEVEL_WARN, &err);
     }
     if (c->sandbox_restricted_sids || c->sandbox_low_integrity) {
-        // TODO(integration): the sandbox's preparation at start (sandbox_prepare_desktop's
-        // Linux counterpart, which logs the prepared sandbox) plugs in here.
+        // The worker sandbox's preparation (it logs the prepared sandbox) belongs here; the
+        // sandbox module is not part of this build yet.
     }
 
     // 5. Proof keys.
@@ -250,6 +251,9 @@ int run_stop(run_state *rs, bool console, int code, const dsc *failure) {
     // 2. The stop event; the self-test thread is waited for in steps.
     app_stopping.store(true);
     service_stop();
+    // Conversions under way end now ("the service is stopping") so that their request
+    // threads answer and the listener's stop below does not wait for them.
+    spawn_stop();
     if (rs->selftest_started) {
         for (;;) {
             struct timespec until;
@@ -419,29 +423,29 @@ int service_main(int argc, char **argv) {
     if (strcmp(command, "console") == 0)
         return run(true);
     if (strcmp(command, "install") == 0) {
-        // TODO(integration): the install command with argv[2..] (setup module).
+        // The install command with argv[2..] belongs to the setup module, not part of this build yet.
         return command_not_built("install");
     }
     if (strcmp(command, "uninstall") == 0) {
         bool purge = argc > 2 && strcmp(argv[2], "--purge") == 0;
         (void)purge;
-        // TODO(integration): the uninstall command with purge (setup module).
+        // The uninstall command with purge belongs to the setup module, not part of this build yet.
         return command_not_built("uninstall");
     }
     if (strcmp(command, "start") == 0) {
-        // TODO(integration): the start command (setup module).
+        // The start command belongs to the setup module, not part of this build yet.
         return command_not_built("start");
     }
     if (strcmp(command, "rotate-proof-keys") == 0) {
-        // TODO(integration): the rotation command (setup module).
+        // The rotation command belongs to the setup module, not part of this build yet.
         return command_not_built("rotate-proof-keys");
     }
     if (strcmp(command, "status") == 0) {
-        // TODO(integration): the status command (setup module).
+        // The status command belongs to the setup module, not part of this build yet.
         return command_not_built("status");
     }
     if (strcmp(command, "selftest") == 0) {
-        // TODO(integration): the self-test command (setup module).
+        // The self-test command belongs to the setup module, not part of this build yet.
         return command_not_built("selftest");
     }
     service_print(&k_usage);

@@ -55,6 +55,12 @@ TEST(Str, DynamicBlocksHaveExactSize) {
     EXPECT_EQ(str_get(3, &st), STR_ILLSTRCLA);
     EXPECT_EQ(str_free(&st), STR_ILLSTRCLA);
     EXPECT_EQ(str_free(nullptr), STR_MISSINGARG);
+    // A dynamic descriptor that does not match its block is refused, and the block stays.
+    dyn held("abc");
+    dsc wrong = held.d;
+    wrong.length = 0;
+    EXPECT_EQ(str_free(&wrong), LIB_BADBLOSIZ);
+    EXPECT_EQ(vm_check_block(held.d.pointer, str_zone(), 3), SS_NORMAL);
     EXPECT_EQ(str_copy(nullptr, DSC("a")), STR_MISSINGARG);
 }
 
