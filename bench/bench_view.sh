@@ -56,16 +56,21 @@ try:
     soffice(os.path.join(svc.docs, names[0]), reused)  # warm, as a user's own profile is
 
     def download(name):
+        # A user's own download carries no proof: the host checks none for it.
         src = svc.wopi_src(name)
         t = svc.token(name)["access_token"]
         path = urllib_path(src) + "/contents?access_token=" + t
+        svc.control("POST", "settings", {"proof": "off"})
         t0 = time.monotonic()
         c = http.client.HTTPConnection("127.0.0.1", svc.host_port)
         c.request("GET", path)
         r = c.getresponse()
-        r.read()
+        data = r.read()
         c.close()
-        return (time.monotonic() - t0) * 1000
+        ms = (time.monotonic() - t0) * 1000
+        svc.control("POST", "settings", {"proof": "require"})
+        assert r.status == 200 and data.startswith(b"%PDF-"), r.status
+        return ms
 
     def urllib_path(src):
         return "/" + src.split("/", 3)[3]

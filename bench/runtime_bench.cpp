@@ -19,14 +19,14 @@
 
 namespace {
 
-constexpr int LIVE = 64;          // blocks kept alive while cycling gets and frees
+constexpr int LIVE = 64; // blocks kept alive while cycling gets and frees
 constexpr int REQUEST_STRINGS = 10000;
 
 std::vector<u64> small_sizes() {
     std::mt19937 rng(42);
     std::vector<u64> v(4096);
     for (u64 &s : v)
-        s = 16 + rng() % 241;  // 16..256
+        s = 16 + rng() % 241; // 16..256
     return v;
 }
 
@@ -194,8 +194,8 @@ void pieces_std_string(benchmark::State &state) {
 std::string page_text() {
     // Text as it reaches a page: mostly letters, some markup-like characters and quotes.
     std::string s;
-    const char *words[] = {"Quarterly ", "report ", "<draft> ", "R&D ", "\"final\" ",
-                           "O'Brien ", "totals\n", "2026 "};
+    const char *words[] = {"Quarterly ", "report ",  "<draft> ", "R&D ",
+                           "\"final\" ", "O'Brien ", "totals\n", "2026 "};
     std::mt19937 rng(11);
     while (s.size() < 12000)
         s += words[rng() % 8];
@@ -222,11 +222,21 @@ void html_naive(benchmark::State &state) {
         std::string out;
         for (char c : in) {
             switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
                     out += '?';

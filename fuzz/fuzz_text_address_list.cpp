@@ -18,7 +18,8 @@ std::vector<std::string> split(const std::string &s, char c) {
     while (true) {
         size_t at = s.find(c, start);
         out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return out;
+        if (at == std::string::npos)
+            return out;
         start = at + 1;
     }
 }
@@ -29,11 +30,15 @@ bool all_of(const std::string &s, const char *set) {
 
 bool quad(const std::string &s) {
     std::vector<std::string> parts = split(s, '.');
-    if (parts.size() != 4) return false;
+    if (parts.size() != 4)
+        return false;
     for (const std::string &p : parts) {
-        if (p.empty() || p.size() > 3 || !all_of(p, "0123456789")) return false;
-        if (p.size() > 1 && p[0] == '0') return false;
-        if (std::stoi(p) > 255) return false;
+        if (p.empty() || p.size() > 3 || !all_of(p, "0123456789"))
+            return false;
+        if (p.size() > 1 && p[0] == '0')
+            return false;
+        if (std::stoi(p) > 255)
+            return false;
     }
     return true;
 }
@@ -41,12 +46,14 @@ bool quad(const std::string &s) {
 // Groups of one side of "::" (or of the whole address); -1 when malformed. A dotted quad
 // may stand last, in place of two groups, when `last` says this side ends the address.
 int groups(const std::string &side, bool last) {
-    if (side.empty()) return 0;
+    if (side.empty())
+        return 0;
     std::vector<std::string> g = split(side, ':');
     int count = 0;
     for (size_t i = 0; i < g.size(); i++) {
         if (last && i + 1 == g.size() && g[i].find('.') != std::string::npos) {
-            if (!quad(g[i])) return -1;
+            if (!quad(g[i]))
+                return -1;
             count += 2;
             continue;
         }
@@ -58,10 +65,13 @@ int groups(const std::string &side, bool last) {
 }
 
 bool ipv6(const std::string &s) {
-    if (s.size() < 2 || s.size() > 45) return false;
+    if (s.size() < 2 || s.size() > 45)
+        return false;
     size_t dc = s.find("::");
-    if (dc == std::string::npos) return groups(s, true) == 8;
-    if (s.find("::", dc + 1) != std::string::npos) return false;
+    if (dc == std::string::npos)
+        return groups(s, true) == 8;
+    if (s.find("::", dc + 1) != std::string::npos)
+        return false;
     std::string left = s.substr(0, dc), right = s.substr(dc + 2);
     int l = groups(left, false), r = groups(right, true);
     return l >= 0 && r >= 0 && l + r <= 8;
@@ -74,10 +84,13 @@ bool port(const std::string &s) {
 bool entry(const std::string &e, std::string *addr) {
     if (!e.empty() && e[0] == '[') {
         size_t close = e.find(']');
-        if (close == std::string::npos) return false;
+        if (close == std::string::npos)
+            return false;
         std::string inner = e.substr(1, close - 1), after = e.substr(close + 1);
-        if (!ipv6(inner)) return false;
-        if (!after.empty() && (after[0] != ':' || !port(after.substr(1)))) return false;
+        if (!ipv6(inner))
+            return false;
+        if (!after.empty() && (after[0] != ':' || !port(after.substr(1))))
+            return false;
         *addr = inner;
         return true;
     }
@@ -94,22 +107,26 @@ bool entry(const std::string &e, std::string *addr) {
 }
 
 bool reference(const std::string &header, std::string *out) {
-    if (header.empty() || header.size() > 512) return false;
+    if (header.empty() || header.size() > 512)
+        return false;
     std::vector<std::string> kept;
     for (std::string e : split(header, ',')) {
         size_t a = e.find_first_not_of(" \t");
         e = a == std::string::npos ? std::string() : e.substr(a, e.find_last_not_of(" \t") - a + 1);
         std::string addr;
-        if (!entry(e, &addr)) return false;
+        if (!entry(e, &addr))
+            return false;
         std::transform(addr.begin(), addr.end(), addr.begin(),
                        [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c; });
         kept.push_back(addr);
     }
     out->clear();
     size_t first = kept.size() > 4 ? kept.size() - 4 : 0;
-    if (first) *out = "..., ";
+    if (first)
+        *out = "..., ";
     for (size_t i = first; i < kept.size(); i++) {
-        if (i > first) *out += ", ";
+        if (i > first)
+            *out += ", ";
         *out += kept[i];
     }
     return true;
@@ -118,7 +135,8 @@ bool reference(const std::string &header, std::string *out) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
-    if (size > 600) return 0;
+    if (size > 600)
+        return 0;
     const std::string header(reinterpret_cast<const char *>(data), size);
     dsc h, out;
     dsc_make(&h, header.data(), header.size());
@@ -126,8 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
     std::string want;
     const bool expect = reference(header, &want);
     const bool got = text_address_list(&out, &h);
-    if (got != expect) abort();
-    if (got && std::string(out.pointer ? out.pointer : "", out.length) != want) abort();
+    if (got != expect)
+        abort();
+    if (got && std::string(out.pointer ? out.pointer : "", out.length) != want)
+        abort();
     str_free(&out);
     return 0;
 }

@@ -15,15 +15,18 @@ namespace {
 size_t decode(const std::string &s, size_t i, unsigned *cp) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     size_t len = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
+    if (len == 0 || i + len > s.size())
+        return 0;
     unsigned v = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
     for (size_t k = 1; k < len; k++) {
         unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if (d < 0x80 || d > 0xBF) return 0;
+        if (d < 0x80 || d > 0xBF)
+            return 0;
         v = v << 6 | (d & 0x3Fu);
     }
     static const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (v < least[len] || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
+    if (v < least[len] || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF)
+        return 0;
     *cp = v;
     return len;
 }
@@ -62,34 +65,41 @@ std::string reference(const std::string &in, size_t max) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
-    if (size < 2 || size > 4000) return 0;
+    if (size < 2 || size > 4000)
+        return 0;
     const size_t max = (static_cast<size_t>(data[0]) << 8 | data[1]) % 5000;
     const std::string in(reinterpret_cast<const char *>(data + 2), size - 2);
     dsc src, out;
     dsc_make(&src, in.data(), in.size());
     dsc_init(&out);
-    if (text_clip(&out, &src, max) != SS_NORMAL) abort();
+    if (text_clip(&out, &src, max) != SS_NORMAL)
+        abort();
     const std::string got(out.pointer ? out.pointer : "", out.length);
-    if (got != reference(in, max)) abort();
-    if (got.size() > max + 3) abort();
-    if (!text_utf8_valid(&out)) abort();
+    if (got != reference(in, max))
+        abort();
+    if (got.size() > max + 3)
+        abort();
+    if (!text_utf8_valid(&out))
+        abort();
     for (size_t i = 0; i < got.size(); i++) {
         unsigned cp = 0;
         size_t len = decode(got, i, &cp);
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 ||
-            cp == 0x2029)
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
             abort();
         i += len - 1;
     }
     dsc js;
     dsc_init(&js);
-    if (text_js(&js, &src, max) != SS_NORMAL) abort();
+    if (text_js(&js, &src, max) != SS_NORMAL)
+        abort();
     std::string want;
     for (char c : got) {
-        if (c == '\\' || c == '"') want += '\\';
+        if (c == '\\' || c == '"')
+            want += '\\';
         want += c;
     }
-    if (std::string(js.pointer ? js.pointer : "", js.length) != want) abort();
+    if (std::string(js.pointer ? js.pointer : "", js.length) != want)
+        abort();
     str_free(&js);
     str_free(&out);
     return 0;

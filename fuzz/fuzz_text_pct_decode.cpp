@@ -11,9 +11,12 @@
 namespace {
 
 int hexdigit(char c) {
-    if ('0' <= c && c <= '9') return c - '0';
-    if ('a' <= c && c <= 'f') return c - 'a' + 10;
-    if ('A' <= c && c <= 'F') return c - 'A' + 10;
+    if ('0' <= c && c <= '9')
+        return c - '0';
+    if ('a' <= c && c <= 'f')
+        return c - 'a' + 10;
+    if ('A' <= c && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -22,9 +25,11 @@ bool reference(const std::string &in, bool form, std::string *out) {
     out->clear();
     for (size_t i = 0; i < in.size(); i++) {
         if (in[i] == '%') {
-            if (in.size() - i < 3) return false;
+            if (in.size() - i < 3)
+                return false;
             int a = hexdigit(in[i + 1]), b = hexdigit(in[i + 2]);
-            if (a < 0 || b < 0 || a * 16 + b == 0) return false;
+            if (a < 0 || b < 0 || a * 16 + b == 0)
+                return false;
             out->push_back(static_cast<char>(a * 16 + b));
             i += 2;
         } else {
@@ -44,16 +49,20 @@ void check(const std::string &in, bool form) {
     const bool ok = reference(in, form, &want);
     const u32 st = text_pct_decode(&out, &src, form);
     const std::string got(out.pointer ? out.pointer : "", out.length);
-    if (ok != (st == SS_NORMAL)) abort();
-    if (!ok && (st != SS_BADPARAM || got != "sentinel")) abort();
-    if (ok && got != want) abort();
+    if (ok != (st == SS_NORMAL))
+        abort();
+    if (!ok && (st != SS_BADPARAM || got != "sentinel"))
+        abort();
+    if (ok && got != want)
+        abort();
     str_free(&out);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
-    if (size > 20000) return 0;
+    if (size > 20000)
+        return 0;
     const std::string in(reinterpret_cast<const char *>(data), size);
     check(in, false);
     check(in, true);
@@ -64,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
         dsc_init(&enc);
         dsc_init(&dec);
         if (text_pct_encode(&enc, &src) == SS_NORMAL) {
-            if (text_pct_decode(&dec, &enc, false) != SS_NORMAL) abort();
-            if (std::string(dec.pointer ? dec.pointer : "", dec.length) != in) abort();
+            if (text_pct_decode(&dec, &enc, false) != SS_NORMAL)
+                abort();
+            if (std::string(dec.pointer ? dec.pointer : "", dec.length) != in)
+                abort();
         } else if (in.size() * 3 <= 65535) {
             abort();
         }

@@ -12,9 +12,12 @@
 namespace {
 
 int hexdigit(char c) {
-    if ('0' <= c && c <= '9') return c - '0';
-    if ('a' <= c && c <= 'f') return c - 'a' + 10;
-    if ('A' <= c && c <= 'F') return c - 'A' + 10;
+    if ('0' <= c && c <= '9')
+        return c - '0';
+    if ('a' <= c && c <= 'f')
+        return c - 'a' + 10;
+    if ('A' <= c && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -22,9 +25,11 @@ bool decode(const std::string &in, bool form, std::string *out) {
     out->clear();
     for (size_t i = 0; i < in.size(); i++) {
         if (in[i] == '%') {
-            if (in.size() - i < 3) return false;
+            if (in.size() - i < 3)
+                return false;
             int a = hexdigit(in[i + 1]), b = hexdigit(in[i + 2]);
-            if (a < 0 || b < 0 || a * 16 + b == 0) return false;
+            if (a < 0 || b < 0 || a * 16 + b == 0)
+                return false;
             out->push_back(static_cast<char>(a * 16 + b));
             i += 2;
         } else {
@@ -42,7 +47,8 @@ unsigned char up(unsigned char c) {
 }
 
 bool same_blind(const std::string &a, const std::string &b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); i++)
         if (up(static_cast<unsigned char>(a[i])) != up(static_cast<unsigned char>(b[i])))
             return false;
@@ -54,21 +60,25 @@ int reference(const std::string &qs, const std::string &name, bool form, std::st
     size_t start = 0;
     while (true) {
         size_t amp = qs.find('&', start);
-        pieces.push_back(qs.substr(start, amp == std::string::npos ? std::string::npos
-                                                                    : amp - start));
-        if (amp == std::string::npos) break;
+        pieces.push_back(
+            qs.substr(start, amp == std::string::npos ? std::string::npos : amp - start));
+        if (amp == std::string::npos)
+            break;
         start = amp + 1;
     }
     bool found = false;
     for (const std::string &p : pieces) {
-        if (p.empty()) continue;
+        if (p.empty())
+            continue;
         size_t eq = p.find('=');
         std::string n = p.substr(0, eq);
-        if (!same_blind(n, name)) continue;
+        if (!same_blind(n, name))
+            continue;
         std::string v;
         if (!decode(eq == std::string::npos ? std::string() : p.substr(eq + 1), form, &v))
             return -1;
-        if (found && v != *val) return -1;
+        if (found && v != *val)
+            return -1;
         *val = v;
         found = true;
     }
@@ -78,13 +88,15 @@ int reference(const std::string &qs, const std::string &name, bool form, std::st
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
-    if (size < 1 || size > 8000) return 0;
+    if (size < 1 || size > 8000)
+        return 0;
     const bool form = data[0] & 1;
     std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
     size_t nl = rest.find('\n');
     std::string name = nl == std::string::npos ? std::string("a") : rest.substr(0, nl);
     std::string qs = nl == std::string::npos ? rest : rest.substr(nl + 1);
-    if (name.size() > 65535 || qs.size() > 65535) return 0;
+    if (name.size() > 65535 || qs.size() > 65535)
+        return 0;
 
     dsc q, n, val;
     dsc_make(&q, qs.data(), qs.size());
@@ -95,9 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
     const int expect = reference(qs, name, form, &want);
     const int got = text_query_param(&q, &n, &val, form);
     const std::string value(val.pointer ? val.pointer : "", val.length);
-    if (got != expect) abort();
-    if (got == 1 && value != want) abort();
-    if (got != 1 && value != "untouched") abort();
+    if (got != expect)
+        abort();
+    if (got == 1 && value != want)
+        abort();
+    if (got != 1 && value != "untouched")
+        abort();
     str_free(&val);
     return 0;
 }

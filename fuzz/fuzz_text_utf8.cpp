@@ -32,15 +32,19 @@ bool reference(const unsigned char *p, size_t n) {
     while (i < n) {
         bool matched = false;
         for (const row &r : table) {
-            if (p[i] < r.lo[0] || p[i] > r.hi[0]) continue;
-            if (n - i < static_cast<size_t>(r.len)) return false;
+            if (p[i] < r.lo[0] || p[i] > r.hi[0])
+                continue;
+            if (n - i < static_cast<size_t>(r.len))
+                return false;
             for (int k = 1; k < r.len; k++)
-                if (p[i + k] < r.lo[k] || p[i + k] > r.hi[k]) return false;
+                if (p[i + k] < r.lo[k] || p[i + k] > r.hi[k])
+                    return false;
             i += r.len;
             matched = true;
             break;
         }
-        if (!matched) return false;
+        if (!matched)
+            return false;
     }
     return true;
 }
@@ -51,11 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
     const bool want = reference(data, size);
     dsc64 w;
     dsc64_make(&w, size ? data : nullptr, size);
-    if (text_utf8_valid64(&w) != want) abort();
+    if (text_utf8_valid64(&w) != want)
+        abort();
     if (size <= 65535) {
         dsc d;
         dsc_make(&d, size ? data : nullptr, size);
-        if (text_utf8_valid(&d) != want) abort();
+        if (text_utf8_valid(&d) != want)
+            abort();
     }
     return 0;
 }

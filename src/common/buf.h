@@ -15,11 +15,11 @@
 
 #include "common/dsc.h"
 
-constexpr u64 BUF_DEFAULT_LIMIT = 268435456;  // 256 MiB
+constexpr u64 BUF_DEFAULT_LIMIT = 268435456; // 256 MiB
 constexpr u64 BUF_FIRST_CAPACITY = 256;
 
 struct buf {
-    dsc64 content;  // length = bytes written, pointer = the block (null while empty)
+    dsc64 content; // length = bytes written, pointer = the block (null while empty)
     u64 capacity;
     u64 limit;
     u32 zone;
@@ -27,9 +27,9 @@ struct buf {
 };
 
 void buf_init(buf *b, u32 zone, u64 limit);
-void buf_free(buf *b);  // keeps limit and zone; clears failed
+void buf_free(buf *b); // keeps limit and zone; clears failed
 bool buf_add(buf *b, const dsc *s);
-bool buf_add64(buf *b, const dsc64 *s);  // s may lie inside b's own content
+bool buf_add64(buf *b, const dsc64 *s); // s may lie inside b's own content
 bool buf_add_bytes(buf *b, const void *p, u64 n);
 bool buf_add_number(buf *b, u64 value);
-bool buf_add_html(buf *b, const dsc *s);  // escaped as text_html does
+bool buf_add_html(buf *b, const dsc *s); // escaped as text_html does

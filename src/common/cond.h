@@ -21,32 +21,40 @@ constexpr u32 COND_FAC_LIB = 21;
 constexpr u32 COND_FAC_STR = 36;
 
 // Every value the runtime returns.
-constexpr u32 SS_NORMAL = 0x00000001;       // the operation succeeded
-constexpr u32 SS_ACCVIO = 0x0000000C;       // a non-empty range has a null pointer
-constexpr u32 SS_BADPARAM = 0x00000014;     // a bad parameter (percent-decoding)
-constexpr u32 STR_CLAMPED = 0x00248409;     // success: a start or end position was clamped
-constexpr u32 STR_TRUNCATED = 0x00248200;   // warning: result truncated to the destination
-constexpr u32 STR_INVDELIM = 0x00248210;    // warning: element delimiter not one character
-constexpr u32 STR_NOELEM = 0x00248218;      // warning: no such element
-constexpr u32 STR_ILLSTRCLA = 0x00248054;   // unsupported descriptor class
-constexpr u32 STR_MISSINGARG = 0x00248064;  // a required argument is missing
-constexpr u32 STR_INSVIRMEM = 0x0024806C;   // not enough memory
-constexpr u32 STR_TOOLONG = 0x00248074;     // a string would exceed 65535 bytes
-constexpr u32 LIB_INSVIRMEM = 0x00158214;   // not enough memory (table full, no area)
-constexpr u32 LIB_BADDSC64 = 0x00158224;    // a byte move received a malformed dsc64
-constexpr u32 LIB_INVARG = 0x00158234;      // invalid zone creation parameters
-constexpr u32 LIB_BADBLOADR = 0x00158264;   // not a block of the zone (or buffer not empty)
-constexpr u32 LIB_BADBLOSIZ = 0x0015826C;   // invalid block size
-constexpr u32 LIB_MISSINGARG = 0x0015835C;  // a required argument is missing
-constexpr u32 LIB_BADTAGVAL = 0x001583B4;   // a damaged block
-constexpr u32 LIB_PAGELIMIT = 0x001583C4;   // the zone's page limit is reached
-constexpr u32 LIB_BADZONE = 0x001583D4;     // no such zone, or its structure is damaged
-constexpr u32 LIB_NOTALLOC = 0x00159038;    // warning: the block is not allocated
+constexpr u32 SS_NORMAL = 0x00000001;      // the operation succeeded
+constexpr u32 SS_ACCVIO = 0x0000000C;      // a non-empty range has a null pointer
+constexpr u32 SS_BADPARAM = 0x00000014;    // a bad parameter (percent-decoding)
+constexpr u32 STR_CLAMPED = 0x00248409;    // success: a start or end position was clamped
+constexpr u32 STR_TRUNCATED = 0x00248200;  // warning: result truncated to the destination
+constexpr u32 STR_INVDELIM = 0x00248210;   // warning: element delimiter not one character
+constexpr u32 STR_NOELEM = 0x00248218;     // warning: no such element
+constexpr u32 STR_ILLSTRCLA = 0x00248054;  // unsupported descriptor class
+constexpr u32 STR_MISSINGARG = 0x00248064; // a required argument is missing
+constexpr u32 STR_INSVIRMEM = 0x0024806C;  // not enough memory
+constexpr u32 STR_TOOLONG = 0x00248074;    // a string would exceed 65535 bytes
+constexpr u32 LIB_INSVIRMEM = 0x00158214;  // not enough memory (table full, no area)
+constexpr u32 LIB_BADDSC64 = 0x00158224;   // a byte move received a malformed dsc64
+constexpr u32 LIB_INVARG = 0x00158234;     // invalid zone creation parameters
+constexpr u32 LIB_BADBLOADR = 0x00158264;  // not a block of the zone (or buffer not empty)
+constexpr u32 LIB_BADBLOSIZ = 0x0015826C;  // invalid block size
+constexpr u32 LIB_MISSINGARG = 0x0015835C; // a required argument is missing
+constexpr u32 LIB_BADTAGVAL = 0x001583B4;  // a damaged block
+constexpr u32 LIB_PAGELIMIT = 0x001583C4;  // the zone's page limit is reached
+constexpr u32 LIB_BADZONE = 0x001583D4;    // no such zone, or its structure is damaged
+constexpr u32 LIB_NOTALLOC = 0x00159038;   // warning: the block is not allocated
 
-constexpr bool cond_ok(u32 status) { return (status & 1) != 0; }
-constexpr u32 cond_severity(u32 status) { return status & 7; }
-constexpr u32 cond_number(u32 status) { return (status >> 3) & 0x1FFF; }
-constexpr u32 cond_facility(u32 status) { return (status >> 16) & 0xFFF; }
+constexpr bool cond_ok(u32 status) {
+    return (status & 1) != 0;
+}
+constexpr u32 cond_severity(u32 status) {
+    return status & 7;
+}
+constexpr u32 cond_number(u32 status) {
+    return (status >> 3) & 0x1FFF;
+}
+constexpr u32 cond_facility(u32 status) {
+    return (status >> 16) & 0xFFF;
+}
 constexpr u32 cond_make(u32 facility, u32 number, u32 severity) {
     return (facility << 16) | (number << 3) | severity;
 }

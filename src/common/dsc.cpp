@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr u32 REPORT_FRAMES = 48;   // return addresses written
-constexpr u32 REPORT_SKIP = 2;      // innermost frames left out: the capture and dsc_bad
+constexpr u32 REPORT_FRAMES = 48; // return addresses written
+constexpr u32 REPORT_SKIP = 2;    // innermost frames left out: the capture and dsc_bad
 constexpr u32 MODULE_PATH_MAX = 259;
-constexpr u32 HEX_STEP = 32;        // bytes per append of dsc_append_hex
+constexpr u32 HEX_STEP = 32; // bytes per append of dsc_append_hex
 
 std::atomic<dsc_sink_fn> report_sink{nullptr};
 std::atomic<bool> report_written{false};
@@ -41,7 +41,9 @@ void line_add(report_line *l, const char *p, u64 n) {
     for (u64 i = 0; i < n && l->used < sizeof l->text; i++)
         l->text[l->used++] = p[i];
 }
-void line_add_cstr(report_line *l, const char *s) { line_add(l, s, strlen(s)); }
+void line_add_cstr(report_line *l, const char *s) {
+    line_add(l, s, strlen(s));
+}
 void line_add_dec(report_line *l, u64 v) {
     char d[20];
     u32 n = 0;
@@ -75,7 +77,9 @@ void line_emit(report_line *l) {
 
 // --- 32-bit descriptors -------------------------------------------------------------------
 
-void dsc_init(dsc *d) { *d = dsc{0, DSC_DTYPE_T, DSC_CLASS_D, nullptr}; }
+void dsc_init(dsc *d) {
+    *d = dsc{0, DSC_DTYPE_T, DSC_CLASS_D, nullptr};
+}
 
 u32 dsc_make(dsc *out, const void *p, u64 length) {
     if (length > DSC_MAX_LENGTH || (p == nullptr && length != 0)) {
@@ -235,15 +239,17 @@ const char16_t *dsc_wide(const dsc *w) {
 
 // --- 64-bit descriptors -------------------------------------------------------------------
 
-void dsc64_empty(dsc64 *d) { *d = dsc64{1, DSC_DTYPE_T, DSC_CLASS_S, -1, 0, nullptr}; }
+void dsc64_empty(dsc64 *d) {
+    *d = dsc64{1, DSC_DTYPE_T, DSC_CLASS_S, -1, 0, nullptr};
+}
 
 u32 dsc64_make(dsc64 *out, const void *p, u64 length) {
     if (p == nullptr && length != 0) {
         dsc64_empty(out);
         return STR_TOOLONG;
     }
-    *out = dsc64{1, DSC_DTYPE_T, DSC_CLASS_S, -1, length,
-                 const_cast<char *>(static_cast<const char *>(p))};
+    *out = dsc64{1,  DSC_DTYPE_T, DSC_CLASS_S,
+                 -1, length,      const_cast<char *>(static_cast<const char *>(p))};
     return SS_NORMAL;
 }
 
@@ -266,7 +272,8 @@ void dsc64_sub(dsc64 *out, const dsc64 *s, u64 offset, u64 count) {
         offset = s->length;
     if (count > s->length - offset)
         count = s->length - offset;
-    *out = dsc64{1, DSC_DTYPE_T, DSC_CLASS_S, -1, count, s->pointer ? s->pointer + offset : nullptr};
+    *out =
+        dsc64{1, DSC_DTYPE_T, DSC_CLASS_S, -1, count, s->pointer ? s->pointer + offset : nullptr};
 }
 
 u32 dsc_of64(dsc *out, const dsc64 *s, u64 offset, u64 count) {
@@ -295,7 +302,7 @@ i64 dsc64_find(const dsc64 *s, u64 start, const dsc *what) {
         return -1;
     const char first = what->pointer[0];
     const char *p = s->pointer + start;
-    const char *last = s->pointer + s->length - n;  // the last place a match can begin
+    const char *last = s->pointer + s->length - n; // the last place a match can begin
     while (p <= last) {
         const void *hit = memchr(p, first, static_cast<size_t>(last - p + 1));
         if (!hit)
@@ -311,7 +318,8 @@ i64 dsc64_find(const dsc64 *s, u64 start, const dsc *what) {
 bool dsc64_equal(const dsc64 *a, const dsc64 *b) {
     DSC64_CHECK(a);
     DSC64_CHECK(b);
-    return a->length == b->length && (a->length == 0 || memcmp(a->pointer, b->pointer, a->length) == 0);
+    return a->length == b->length &&
+           (a->length == 0 || memcmp(a->pointer, b->pointer, a->length) == 0);
 }
 
 bool dsc64_copy_out(void *out, u64 count, const dsc64 *s, u64 offset) {
@@ -359,9 +367,13 @@ u32 dsc64_free(dsc64 *d, u32 zone) {
 
 // --- fatal report -------------------------------------------------------------------------
 
-void dsc_set_sink(dsc_sink_fn sink) { report_sink.store(sink); }
+void dsc_set_sink(dsc_sink_fn sink) {
+    report_sink.store(sink);
+}
 
-void fail_fast() { sysrt_fail_fast(); }
+void fail_fast() {
+    sysrt_fail_fast();
+}
 
 __attribute__((noinline)) void dsc_bad(const dsc *where, const void *bad, int form) {
     void *frames[REPORT_FRAMES + REPORT_SKIP + 2];

@@ -26,15 +26,15 @@
 #include "common/types.h"
 
 // Data type and storage class codes.
-constexpr u8 DSC_DTYPE_T = 14;   // text: the only type the system creates
-constexpr u8 DSC_CLASS_Z = 0;    // unspecified: read like static
-constexpr u8 DSC_CLASS_S = 1;    // static: the maker owns the bytes
-constexpr u8 DSC_CLASS_D = 2;    // dynamic: an exact-size block of the string zone
-constexpr u8 DSC_CLASS_A = 4;    // array: length is the array descriptor's u32 arsize
-constexpr u8 DSC_CLASS_SD = 9;   // scaled decimal: read like static
-constexpr u8 DSC_CLASS_VS = 11;  // varying: pointer -> u16 current length, then the text
+constexpr u8 DSC_DTYPE_T = 14;  // text: the only type the system creates
+constexpr u8 DSC_CLASS_Z = 0;   // unspecified: read like static
+constexpr u8 DSC_CLASS_S = 1;   // static: the maker owns the bytes
+constexpr u8 DSC_CLASS_D = 2;   // dynamic: an exact-size block of the string zone
+constexpr u8 DSC_CLASS_A = 4;   // array: length is the array descriptor's u32 arsize
+constexpr u8 DSC_CLASS_SD = 9;  // scaled decimal: read like static
+constexpr u8 DSC_CLASS_VS = 11; // varying: pointer -> u16 current length, then the text
 
-constexpr u32 DSC_MAX_LENGTH = 65535;  // the largest length a 32-bit descriptor addresses
+constexpr u32 DSC_MAX_LENGTH = 65535; // the largest length a 32-bit descriptor addresses
 
 // The "32-bit descriptor".
 struct dsc {
@@ -56,7 +56,7 @@ struct dsc64 {
 
 // Class 4 (array) descriptor: only read by the string operations, never created.
 struct dsc_array {
-    u16 length;  // element size
+    u16 length; // element size
     u8 dtype;
     u8 dclass;
     char *pointer;
@@ -64,7 +64,7 @@ struct dsc_array {
     u8 digits;
     u8 aflags;
     u8 dimct;
-    u32 arsize;  // total size in bytes: the length a reader takes
+    u32 arsize; // total size in bytes: the length a reader takes
 };
 
 // A static descriptor for n bytes at p, usable in constant expressions.
@@ -79,10 +79,10 @@ template <size_t N> consteval dsc dsc_lit(const char (&s)[N]) {
 }
 
 // DSC("text"): a const dsc * to a static descriptor of the literal in read-only data.
-#define DSC(lit)                                                                           \
-    ([]() -> const dsc * {                                                                 \
-        static constexpr dsc dsc_lit_ = dsc_lit(lit);                                      \
-        return &dsc_lit_;                                                                  \
+#define DSC(lit)                                                                                   \
+    ([]() -> const dsc * {                                                                         \
+        static constexpr dsc dsc_lit_ = dsc_lit(lit);                                              \
+        return &dsc_lit_;                                                                          \
     }())
 
 // Where the path of __FILE__ below the source root begins ("common/dsc.cpp").
@@ -103,22 +103,22 @@ template <size_t N> consteval dsc dsc_location(const char (&s)[N]) {
 #define DSC_STRINGIFY2(x) #x
 #define DSC_STRINGIFY(x) DSC_STRINGIFY2(x)
 // The static location text of a check: "common/dsc.cpp:123: name".
-#define DSC_LOCATION(name)                                                                 \
-    ([]() -> const dsc * {                                                                 \
-        static constexpr dsc dsc_loc_ =                                                    \
-            dsc_location(__FILE__ ":" DSC_STRINGIFY(__LINE__) ": " #name);                 \
-        return &dsc_loc_;                                                                  \
+#define DSC_LOCATION(name)                                                                         \
+    ([]() -> const dsc * {                                                                         \
+        static constexpr dsc dsc_loc_ =                                                            \
+            dsc_location(__FILE__ ":" DSC_STRINGIFY(__LINE__) ": " #name);                         \
+        return &dsc_loc_;                                                                          \
     }())
 
-#define DSC_CHECK(d)                                                                       \
-    do {                                                                                   \
-        if (!dsc_valid(d))                                                                 \
-            dsc_bad(DSC_LOCATION(d), (d), 32);                                             \
+#define DSC_CHECK(d)                                                                               \
+    do {                                                                                           \
+        if (!dsc_valid(d))                                                                         \
+            dsc_bad(DSC_LOCATION(d), (d), 32);                                                     \
     } while (0)
-#define DSC64_CHECK(d)                                                                     \
-    do {                                                                                   \
-        if (!dsc64_valid(d))                                                               \
-            dsc_bad(DSC_LOCATION(d), (d), 64);                                             \
+#define DSC64_CHECK(d)                                                                             \
+    do {                                                                                           \
+        if (!dsc64_valid(d))                                                                       \
+            dsc_bad(DSC_LOCATION(d), (d), 64);                                                     \
     } while (0)
 
 // Receiver of fatal report lines (one line per call, without line end).
@@ -126,20 +126,20 @@ typedef void (*dsc_sink_fn)(const dsc *line);
 
 // --- 32-bit descriptors -------------------------------------------------------------------
 
-void dsc_init(dsc *d);                              // empty dynamic descriptor
-u32 dsc_make(dsc *out, const void *p, u64 length);  // static view; >65535 -> empty + STR_TOOLONG
+void dsc_init(dsc *d);                             // empty dynamic descriptor
+u32 dsc_make(dsc *out, const void *p, u64 length); // static view; >65535 -> empty + STR_TOOLONG
 bool dsc_valid(const dsc *d);
-void dsc_sub(dsc *out, const dsc *s, u64 offset, u64 count);  // clamped static sub-range
-u32 dsc_last_index(const dsc *s, u8 byte);                    // 1-based, 0 if none
-u32 dsc_append_number(dsc *d, u64 value);                     // decimal, onto a dynamic d
-u32 dsc_append_hex(dsc *d, const dsc *bytes);                 // lower-case hex pairs
-bool dsc_to_number(const dsc *s, u64 *out);                   // 1..20 digits, fits in u64
-void dsc_wipe(const dsc *s);                                  // zero the addressed bytes
-bool dsc_equal_ct(const dsc *a, const dsc *b);                // constant-time equality
+void dsc_sub(dsc *out, const dsc *s, u64 offset, u64 count); // clamped static sub-range
+u32 dsc_last_index(const dsc *s, u8 byte);                   // 1-based, 0 if none
+u32 dsc_append_number(dsc *d, u64 value);                    // decimal, onto a dynamic d
+u32 dsc_append_hex(dsc *d, const dsc *bytes);                // lower-case hex pairs
+bool dsc_to_number(const dsc *s, u64 *out);                  // 1..20 digits, fits in u64
+void dsc_wipe(const dsc *s);                                 // zero the addressed bytes
+bool dsc_equal_ct(const dsc *a, const dsc *b);               // constant-time equality
 bool mem_equal_ct(const void *a, const void *b, u64 count);
-bool dsc_put(const dsc *dst, u64 offset, const dsc *src);  // copy into dst at offset
-u64 dsc_copy_out(void *out, u64 capacity, const dsc *s);   // returns bytes copied
-const char16_t *dsc_wide(const dsc *w);  // NUL-terminated UTF-16 or a static empty one
+bool dsc_put(const dsc *dst, u64 offset, const dsc *src); // copy into dst at offset
+u64 dsc_copy_out(void *out, u64 capacity, const dsc *s);  // returns bytes copied
+const char16_t *dsc_wide(const dsc *w); // NUL-terminated UTF-16 or a static empty one
 
 // A static view of a NUL-terminated text (cut to 65535 bytes).
 void dsc_cstr(dsc *out, const char *s);
@@ -147,21 +147,21 @@ void dsc_cstr(dsc *out, const char *s);
 // --- 64-bit descriptors -------------------------------------------------------------------
 
 void dsc64_empty(dsc64 *d);
-u32 dsc64_make(dsc64 *out, const void *p, u64 length);  // null with length -> STR_TOOLONG
+u32 dsc64_make(dsc64 *out, const void *p, u64 length); // null with length -> STR_TOOLONG
 bool dsc64_valid(const dsc64 *d);
-void dsc64_of(dsc64 *out, const dsc *s);                             // view of a 32-bit one
-void dsc64_sub(dsc64 *out, const dsc64 *s, u64 offset, u64 count);   // clamped
-u32 dsc_of64(dsc *out, const dsc64 *s, u64 offset, u64 count);       // count>65535: TOOLONG
-i64 dsc64_find(const dsc64 *s, u64 start, const dsc *what);         // 0-based or -1
+void dsc64_of(dsc64 *out, const dsc *s);                           // view of a 32-bit one
+void dsc64_sub(dsc64 *out, const dsc64 *s, u64 offset, u64 count); // clamped
+u32 dsc_of64(dsc *out, const dsc64 *s, u64 offset, u64 count);     // count>65535: TOOLONG
+i64 dsc64_find(const dsc64 *s, u64 start, const dsc *what);        // 0-based or -1
 bool dsc64_equal(const dsc64 *a, const dsc64 *b);
 bool dsc64_copy_out(void *out, u64 count, const dsc64 *s, u64 offset);
 bool dsc64_put(const dsc64 *dst, u64 offset, const dsc64 *src);
-u32 dsc64_alloc(dsc64 *d, u64 size, u32 zone);  // d must be empty; else LIB_BADBLOADR
-u32 dsc64_free(dsc64 *d, u32 zone);             // empty d is success
+u32 dsc64_alloc(dsc64 *d, u64 size, u32 zone); // d must be empty; else LIB_BADBLOADR
+u32 dsc64_free(dsc64 *d, u32 zone);            // empty d is success
 
 // --- fatal report -------------------------------------------------------------------------
 
-void dsc_set_sink(dsc_sink_fn sink);  // nullptr: lines go to standard error with CR LF
+void dsc_set_sink(dsc_sink_fn sink); // nullptr: lines go to standard error with CR LF
 // Writes the three-part "%DSC-F-BADDSC" report for `bad` (a dsc * when form is 32, a
 // dsc64 * when 64) found at the check `where`, then ends the process.
 [[noreturn]] void dsc_bad(const dsc *where, const void *bad, int form);

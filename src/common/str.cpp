@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr u32 STACK_WORK = 256;  // results up to this size are assembled on the stack
+constexpr u32 STACK_WORK = 256; // results up to this size are assembled on the stack
 constexpr u8 BLANK = 0x20;
 
 // The status of an operation that found no memory.
@@ -371,8 +371,12 @@ i32 str_position(const dsc *src, const dsc *sub, i32 start) {
     return 0;
 }
 
-i32 str_find_in_set(const dsc *src, const dsc *set) { return find_set(src, set, true); }
-i32 str_find_not_in_set(const dsc *src, const dsc *set) { return find_set(src, set, false); }
+i32 str_find_in_set(const dsc *src, const dsc *set) {
+    return find_set(src, set, true);
+}
+i32 str_find_not_in_set(const dsc *src, const dsc *set) {
+    return find_set(src, set, false);
+}
 
 u32 str_upcase(dsc *dst, const dsc *src) {
     text s;
@@ -402,8 +406,12 @@ u32 str_trim(dsc *dst, const dsc *src, u16 *length) {
     return st;
 }
 
-int str_compare(const dsc *a, const dsc *b) { return compare(a, b, false); }
-int str_compare_blind(const dsc *a, const dsc *b) { return compare(a, b, true); }
+int str_compare(const dsc *a, const dsc *b) {
+    return compare(a, b, false);
+}
+int str_compare_blind(const dsc *a, const dsc *b) {
+    return compare(a, b, true);
+}
 
 int str_differs(const dsc *a, const dsc *b) {
     text x, y;

@@ -66,8 +66,8 @@ int hex_value(u8 c) {
 }
 
 bool pct_unreserved(u8 c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 // Decodes percent escapes of in (and "+" as a blank with `form`); the decoded length, or
@@ -166,8 +166,8 @@ void make_safe(const u8 *p, u64 n, char *out) {
             continue;
         }
         const bool c1 = len == 2 && c == 0xC2 && p[i + 1] <= 0x9F;
-        const bool separator = len == 3 && c == 0xE2 && p[i + 1] == 0x80 &&
-                               (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
+        const bool separator =
+            len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
         for (u32 k = 0; k < len; k++)
             out[i + k] = (c1 || separator) ? '?' : static_cast<char>(p[i + k]);
         i += len;
@@ -185,8 +185,12 @@ u64 clip_keep(const u8 *p, u64 n, u64 max, bool *cut) {
     return at;
 }
 
-bool is_digit(u8 c) { return c >= '0' && c <= '9'; }
-bool is_hex(u8 c) { return hex_value(c) >= 0; }
+bool is_digit(u8 c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(u8 c) {
+    return hex_value(c) >= 0;
+}
 
 bool ipv4_canonical(const char *p, u32 n) {
     u32 parts = 0;
@@ -254,7 +258,7 @@ bool ipv6_address(const char *p, u32 n) {
             if (i == n)
                 break;
         } else if (i == n) {
-            return false;  // a single trailing colon
+            return false; // a single trailing colon
         }
     }
     if (groups > 8)
@@ -304,7 +308,9 @@ bool address_entry(const char *p, u32 n, const char **a, u32 *an) {
     return false;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 } // namespace
 
@@ -355,7 +361,7 @@ constexpr u8 html_length_of(u32 c) {
 }
 struct html_lengths {
     u8 len[256];
-    char single[256];  // what a byte of length 1 becomes: itself, or "?" for a control
+    char single[256]; // what a byte of length 1 becomes: itself, or "?" for a control
 };
 constexpr html_lengths make_html_lengths() {
     html_lengths t{};
@@ -460,9 +466,8 @@ u32 text_pct_decode(dsc *out, const dsc *in, bool form) {
     const i64 length = pct_decode_into(in->pointer, in->length, form, nullptr);
     if (length < 0)
         return SS_BADPARAM;
-    return assemble(out, false, static_cast<u64>(length), [&](char *w) {
-        pct_decode_into(in->pointer, in->length, form, w);
-    });
+    return assemble(out, false, static_cast<u64>(length),
+                    [&](char *w) { pct_decode_into(in->pointer, in->length, form, w); });
 }
 
 int text_query_param(const dsc *qs, const dsc *name, dsc *val, bool form) {

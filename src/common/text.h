@@ -14,19 +14,19 @@ constexpr u32 TEXT_BLOCK = 96;               // bytes of the encoders' stack blo
 constexpr u32 TEXT_ADDRESS_HEADER_MAX = 512; // longest forwarding header text_address_list takes
 constexpr u32 TEXT_ADDRESS_KEEP = 4;         // entries of a list kept after "..., "
 
-u32 text_base64(dsc *out, const dsc *bytes, bool url);  // appends
-u32 text_html(dsc *out, const dsc *in);                 // appends
-u32 text_pct_encode(dsc *out, const dsc *in);           // appends
-u32 text_pct_decode(dsc *out, const dsc *in, bool form);  // out becomes; SS_BADPARAM
+u32 text_base64(dsc *out, const dsc *bytes, bool url);   // appends
+u32 text_html(dsc *out, const dsc *in);                  // appends
+u32 text_pct_encode(dsc *out, const dsc *in);            // appends
+u32 text_pct_decode(dsc *out, const dsc *in, bool form); // out becomes; SS_BADPARAM
 // 1 and the decoded value in val; 0 when absent; -1 on a decoding error or a parameter
 // given twice with different values.
 int text_query_param(const dsc *qs, const dsc *name, dsc *val, bool form);
-u32 text_clip(dsc *out, const dsc *in, u64 max);  // out becomes
-u32 text_js(dsc *out, const dsc *in, u64 max);    // appends
+u32 text_clip(dsc *out, const dsc *in, u64 max); // out becomes
+u32 text_js(dsc *out, const dsc *in, u64 max);   // appends
 bool text_utf8_valid(const dsc *s);
 bool text_utf8_valid64(const dsc64 *s);
 bool text_ipv4(const dsc *a);
-bool text_address_list(dsc *out, const dsc *header);  // out becomes
+bool text_address_list(dsc *out, const dsc *header); // out becomes
 
 // What a byte becomes in HTML text: the replacement and its length, or null when the byte
 // stays as it is (shared by text_html and buf_add_html).

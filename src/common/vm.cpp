@@ -37,16 +37,16 @@
 
 namespace {
 
-constexpr u64 F_ALLOC = 1;   // the block is allocated
-constexpr u64 F_PREV = 2;    // the block before it is allocated, or there is none
-constexpr u64 F_LIST = 4;    // the block is on a lookaside list
+constexpr u64 F_ALLOC = 1; // the block is allocated
+constexpr u64 F_PREV = 2;  // the block before it is allocated, or there is none
+constexpr u64 F_LIST = 4;  // the block is on a lookaside list
 constexpr u64 F_MASK = 15;
 constexpr u64 TRAILER = 16;
-constexpr u64 END_MARKER = 16;    // bytes of the end marker pseudo-block
-constexpr u64 OFF_ZONE = 8;       // u32 zone id
-constexpr u64 OFF_TAG = 12;       // u32 tag
-constexpr u64 OFF_REQ = 16;       // allocated: requested size; free: next link
-constexpr u64 OFF_CHECK = 24;     // allocated: check value;  free: previous link
+constexpr u64 END_MARKER = 16; // bytes of the end marker pseudo-block
+constexpr u64 OFF_ZONE = 8;    // u32 zone id
+constexpr u64 OFF_TAG = 12;    // u32 tag
+constexpr u64 OFF_REQ = 16;    // allocated: requested size; free: next link
+constexpr u64 OFF_CHECK = 24;  // allocated: check value;  free: previous link
 constexpr u64 MAX_ALIGNMENT = 65536;
 
 // Fixed multipliers of the check value and the trailer.
@@ -72,21 +72,29 @@ inline u64 ld64(const u8 *p) {
     memcpy(&v, p, 8);
     return v;
 }
-inline void st64(u8 *p, u64 v) { memcpy(p, &v, 8); }
+inline void st64(u8 *p, u64 v) {
+    memcpy(p, &v, 8);
+}
 inline u32 ld32(const u8 *p) {
     u32 v;
     memcpy(&v, p, 4);
     return v;
 }
-inline void st32(u8 *p, u32 v) { memcpy(p, &v, 4); }
+inline void st32(u8 *p, u32 v) {
+    memcpy(p, &v, 4);
+}
 inline u8 *ldp(const u8 *p) {
     u8 *v;
     memcpy(&v, p, sizeof v);
     return v;
 }
-inline void stp(u8 *p, u8 *v) { memcpy(p, &v, sizeof v); }
+inline void stp(u8 *p, u8 *v) {
+    memcpy(p, &v, sizeof v);
+}
 
-inline u64 round_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
+inline u64 round_up(u64 v, u64 a) {
+    return (v + a - 1) & ~(a - 1);
+}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -115,25 +123,25 @@ struct zone_lock {
 };
 
 struct vm_area {
-    vm_area *next;  // newer to older
+    vm_area *next; // newer to older
     u8 *base;
-    u64 size;      // committed bytes
-    u64 reserved;  // mapped bytes including the guard page (0 when from get_page)
-    u8 *first;     // first block
-    u8 *end;       // end marker
+    u64 size;     // committed bytes
+    u64 reserved; // mapped bytes including the guard page (0 when from get_page)
+    u8 *first;    // first block
+    u8 *end;      // end marker
     bool from_get_page;
 };
 
 struct vm_list {
-    u64 size;  // the block size this list takes (0: none yet)
+    u64 size; // the block size this list takes (0: none yet)
     u8 *first;
     u64 count;
 };
 
 struct vm_spare {
     u8 *base;
-    u64 size;       // committed bytes (the guard page follows)
-    bool resident;  // its pages were kept
+    u64 size;      // committed bytes (the guard page follows)
+    bool resident; // its pages were kept
 };
 
 struct vm_zone {
@@ -142,7 +150,7 @@ struct vm_zone {
     u32 name_len;
     char name[VM_NAME_MAX + 1];
     u32 algorithm, argument, flags, extend, initial, quantum, alignment, page_limit;
-    u32 quantum_shift;  // log2 of the quantum when it is a power of two, else 0
+    u32 quantum_shift; // log2 of the quantum when it is a power of two, else 0
     vm_get_page_fn get_page;
     vm_free_page_fn free_page;
     u64 header;
@@ -153,17 +161,17 @@ struct vm_zone {
     u64 record_bytes;
 
     vm_area *areas;
-    vm_area **index;  // sorted by base
+    vm_area **index; // sorted by base
     u32 index_count;
     u32 index_cap;
     vm_area *last_hit;
 
-    vm_spare *spares;  // areas released by a reset, kept mapped for the next ones
+    vm_spare *spares; // areas released by a reset, kept mapped for the next ones
     u32 spare_count;
     u32 spare_cap;
 
     u8 *free_head;
-    vm_list lists[VM_QUICK_FIT_LISTS_MAX + 1];  // 1-based
+    vm_list lists[VM_QUICK_FIT_LISTS_MAX + 1]; // 1-based
 
     u64 bytes_mapped, bytes_in_use, blocks_in_use, gets, frees, free_blocks, damaged;
     const void *last_damaged;
@@ -175,12 +183,18 @@ thread_local u32 last_status = SS_NORMAL;
 
 // --- block words ------------------------------------------------------------------------
 
-inline u64 blk_size(const u8 *b) { return ld64(b) & ~F_MASK; }
-inline u64 blk_flags(const u8 *b) { return ld64(b) & F_MASK; }
-inline void blk_set_word(u8 *b, u64 size, u64 flags) { st64(b, size | flags); }
+inline u64 blk_size(const u8 *b) {
+    return ld64(b) & ~F_MASK;
+}
+inline u64 blk_flags(const u8 *b) {
+    return ld64(b) & F_MASK;
+}
+inline void blk_set_word(u8 *b, u64 size, u64 flags) {
+    st64(b, size | flags);
+}
 
 inline __attribute__((always_inline)) u64 check_value(const vm_zone *z, const u8 *b, u64 req,
-                                                     u64 size) {
+                                                      u64 size) {
     const u64 a = reinterpret_cast<u64>(b);
     return fmix64(z->seed ^ (a * K_ADDR) ^ (u64(z->id) * K_ZONE) ^ (req * K_REQ) ^
                   ((size | F_ALLOC) * K_SIZE));
@@ -190,7 +204,7 @@ inline __attribute__((always_inline)) u64 check_value(const vm_zone *z, const u8
 // be unpredictable without the seed, and one finaliser per word would double the cost of
 // every get and free.
 inline __attribute__((always_inline)) void trailer_value(const vm_zone *z, const u8 *b, u64 req,
-                                                        u64 out[2]) {
+                                                         u64 out[2]) {
     const u64 a = reinterpret_cast<u64>(b);
     out[0] = fmix64(z->seed ^ (req * K_TRAIL_REQ) ^ (a * K_TRAIL_ADDR));
     out[1] = (out[0] ^ z->seed) * K_TRAIL_TWO;
@@ -286,9 +300,9 @@ void make_free(vm_zone *z, u8 *b, u64 size, u64 flags) {
 }
 
 constexpr u64 AREA_HEAD = (sizeof(vm_area) + 15) & ~u64(15);
-constexpr u32 SPARE_MAX = 4096;               // released areas a zone keeps mapped
-constexpr u64 SPARE_BYTES_MAX = 64ull << 20;  // and their bytes at most
-constexpr u64 SPARE_RESIDENT_BYTES = 2ull << 20;  // of which keep their pages
+constexpr u32 SPARE_MAX = 4096;                  // released areas a zone keeps mapped
+constexpr u64 SPARE_BYTES_MAX = 64ull << 20;     // and their bytes at most
+constexpr u64 SPARE_RESIDENT_BYTES = 2ull << 20; // of which keep their pages
 
 // A released area of exactly `bytes` (one that kept its pages first), or null. Taking
 // one saves the map and protect calls, the kernel's bookkeeping of a new mapping and,
@@ -320,8 +334,8 @@ bool spare_room(vm_zone *z, u64 bytes, u64 *kept_bytes) {
             return false;
         if (z->spares) {
             memcpy(n, z->spares, u64(z->spare_count) * sizeof(vm_spare));
-            sysrt_unmap(z->spares, round_up(u64(z->spare_cap) * sizeof(vm_spare),
-                                            sysrt_page_size()));
+            sysrt_unmap(z->spares,
+                        round_up(u64(z->spare_cap) * sizeof(vm_spare), sysrt_page_size()));
         }
         z->spares = n;
         z->spare_cap = static_cast<u32>(mapped / sizeof(vm_spare));
@@ -331,7 +345,9 @@ bool spare_room(vm_zone *z, u64 bytes, u64 *kept_bytes) {
 }
 
 // Bytes of an area beyond its blocks: its header, the end marker and alignment slack.
-u64 area_overhead(const vm_zone *z) { return AREA_HEAD + END_MARKER + 2 * u64(z->alignment); }
+u64 area_overhead(const vm_zone *z) {
+    return AREA_HEAD + END_MARKER + 2 * u64(z->alignment);
+}
 
 // Maps a new area of `want` bytes (header, blocks and end marker) rounded up to pages.
 u32 area_create(vm_zone *z, u64 want) {
@@ -361,10 +377,9 @@ u32 area_create(vm_zone *z, u64 want) {
     a->size = bytes;
     a->reserved = from_get_page ? 0 : bytes + page;
     a->from_get_page = from_get_page;
-    u8 *first = reinterpret_cast<u8 *>(
-        round_up(reinterpret_cast<u64>(base) + head, z->alignment));
-    u8 *end = reinterpret_cast<u8 *>(
-        (reinterpret_cast<u64>(base) + bytes - END_MARKER) & ~u64(z->alignment - 1));
+    u8 *first = reinterpret_cast<u8 *>(round_up(reinterpret_cast<u64>(base) + head, z->alignment));
+    u8 *end = reinterpret_cast<u8 *>((reinterpret_cast<u64>(base) + bytes - END_MARKER) &
+                                     ~u64(z->alignment - 1));
     a->first = first;
     a->end = end;
     if (!index_insert(z, a)) {
@@ -493,7 +508,7 @@ u32 locate(vm_zone *z, const void *address, u8 **block) {
 u32 check_zone(vm_zone *z) {
     u64 blocks = 0, bytes = 0, free_count = 0;
     u8 *bad = nullptr;
-    const u8 *where = nullptr;  // the block where the structure broke
+    const u8 *where = nullptr; // the block where the structure broke
     bool bad_trailer = false;
     for (vm_area *a = z->areas; a; a = a->next) {
         u8 *b = a->first;
@@ -501,9 +516,9 @@ u32 check_zone(vm_zone *z) {
         while (b < a->end) {
             where = b;
             const u64 size = blk_size(b), fl = blk_flags(b);
-            if (ld32(b + OFF_TAG) != VM_TAG || ld32(b + OFF_ZONE) != z->id ||
-                size < z->min_block || (size & (z->alignment - 1)) != 0 ||
-                b + size > a->end || ((fl & F_PREV) != 0) != prev_alloc)
+            if (ld32(b + OFF_TAG) != VM_TAG || ld32(b + OFF_ZONE) != z->id || size < z->min_block ||
+                (size & (z->alignment - 1)) != 0 || b + size > a->end ||
+                ((fl & F_PREV) != 0) != prev_alloc)
                 goto structure;
             if (fl & F_ALLOC) {
                 if (!(fl & F_LIST)) {
@@ -699,7 +714,8 @@ vm_zone *zone_ptr(u32 id) {
 u64 block_size_for(const vm_zone *z, u64 n) {
     if (z->algorithm == VM_QUICK_FIT) {
         // The quantum is a multiple of 16, not always a power of two.
-        n = z->quantum_shift ? round_up(n, z->quantum) : (n + z->quantum - 1) / z->quantum * z->quantum;
+        n = z->quantum_shift ? round_up(n, z->quantum)
+                             : (n + z->quantum - 1) / z->quantum * z->quantum;
     }
     u64 size = (n + z->header + z->alignment + 15) & ~u64(z->alignment - 1);
     return size < z->min_block ? z->min_block : size;
@@ -742,8 +758,7 @@ u32 get_locked(vm_zone *z, u64 n, void **address) {
             u8 *b = l.first;
             vm_area *a = area_of(z, b);
             if (!a || ld32(b + OFF_TAG) != VM_TAG || ld32(b + OFF_ZONE) != z->id ||
-                (blk_flags(b) & (F_ALLOC | F_LIST)) != (F_ALLOC | F_LIST) ||
-                blk_size(b) != size) {
+                (blk_flags(b) & (F_ALLOC | F_LIST)) != (F_ALLOC | F_LIST) || blk_size(b) != size) {
                 // The list is not to be trusted past this block: drop it.
                 l.first = nullptr;
                 l.count = 0;
@@ -974,7 +989,9 @@ void vm_free_z(u32 zone, void *address, u64 size) {
         vm_free(size ? size : 1, address, zone);
 }
 
-u32 vm_last_status() { return last_status; }
+u32 vm_last_status() {
+    return last_status;
+}
 
 namespace {
 constexpr u64 SIZED_PREFIX = 16;

@@ -14,11 +14,11 @@
 
 #include "common/dsc.h"
 
-constexpr u32 VM_ZONE_MAX = 1024;       // slots of the zone table
-constexpr u32 VM_PAGELET = 512;         // unit of extend, initial and page_limit
-constexpr u32 VM_TAG = 0x564D5A42;      // block tag, the bytes "BZMV"
-constexpr u32 VM_NAME_MAX = 64;         // bytes of a zone name
-constexpr u64 VM_SIZE_MAX = 1ull << 46; // largest request
+constexpr u32 VM_ZONE_MAX = 1024;        // slots of the zone table
+constexpr u32 VM_PAGELET = 512;          // unit of extend, initial and page_limit
+constexpr u32 VM_TAG = 0x564D5A42;       // block tag, the bytes "BZMV"
+constexpr u32 VM_NAME_MAX = 64;          // bytes of a zone name
+constexpr u64 VM_SIZE_MAX = 1ull << 46;  // largest request
 constexpr u64 VM_SIZED_MAX = 0x7FFFFFE1; // vm_get_sized needs n below this
 
 // Algorithms.
@@ -27,14 +27,14 @@ constexpr u32 VM_QUICK_FIT = 2;
 constexpr u32 VM_QUICK_FIT_LISTS_MAX = 128;
 
 // Creation flags (bit n = 1 << n).
-constexpr u32 VM_GET_FILL0 = 1u << 1;   // fill new blocks with 0
-constexpr u32 VM_GET_FILL1 = 1u << 2;   // fill new blocks with 0xFF
-constexpr u32 VM_FREE_FILL0 = 1u << 3;  // fill freed blocks with 0
-constexpr u32 VM_FREE_FILL1 = 1u << 4;  // fill freed blocks with 0xFF
-constexpr u32 VM_NO_EXTEND = 1u << 6;   // never add an area once one exists
+constexpr u32 VM_GET_FILL0 = 1u << 1;  // fill new blocks with 0
+constexpr u32 VM_GET_FILL1 = 1u << 2;  // fill new blocks with 0xFF
+constexpr u32 VM_FREE_FILL0 = 1u << 3; // fill freed blocks with 0
+constexpr u32 VM_FREE_FILL1 = 1u << 4; // fill freed blocks with 0xFF
+constexpr u32 VM_NO_EXTEND = 1u << 6;  // never add an area once one exists
 
 // Creation defaults.
-constexpr u32 VM_DEFAULT_EXTEND = 16;  // pagelets: 8192 bytes
+constexpr u32 VM_DEFAULT_EXTEND = 16; // pagelets: 8192 bytes
 constexpr u32 VM_DEFAULT_QUANTUM = 16;
 constexpr u32 VM_DEFAULT_ALIGNMENT = 16;
 
@@ -51,31 +51,31 @@ struct vm_zone_stats {
     u64 gets;
     u64 frees;
     u64 damaged;
-    const void *last_damaged;  // data address of the last damaged block found
+    const void *last_damaged; // data address of the last damaged block found
     u32 areas;
 };
 
 u32 vm_create_zone(u32 *id, u32 algorithm = VM_FIRST_FIT, u32 argument = 0, u32 flags = 0,
                    u32 extend = VM_DEFAULT_EXTEND, u32 initial = 0,
                    u32 quantum = VM_DEFAULT_QUANTUM, u32 alignment = VM_DEFAULT_ALIGNMENT,
-                   u32 page_limit = 0, const dsc *name = nullptr,
-                   vm_get_page_fn get_page = nullptr, vm_free_page_fn free_page = nullptr);
+                   u32 page_limit = 0, const dsc *name = nullptr, vm_get_page_fn get_page = nullptr,
+                   vm_free_page_fn free_page = nullptr);
 // The zone with exactly this name, created when there is none; 0 when creation fails.
 u32 vm_find_or_create_zone(const dsc *name, u32 algorithm, u32 argument, u32 extend);
 
 u32 vm_get(u64 size, void **address, u32 zone);
-u32 vm_free(u64 size, void *address, u32 zone);  // size 0: not checked
+u32 vm_free(u64 size, void *address, u32 zone); // size 0: not checked
 u32 vm_check_block(const void *address, u32 zone, u64 size);
 u32 vm_reset_zone(u32 zone);
 
 // At least one byte, zero-filled; the status is kept as the thread's last allocation status.
 void *vm_get_z(u32 zone, u64 size);
-void vm_free_z(u32 zone, void *address, u64 size);  // null is ignored
+void vm_free_z(u32 zone, void *address, u64 size); // null is ignored
 u32 vm_last_status();                              // this thread's last allocation status
 
 // Blocks that remember their own size in a 16-byte prefix (n below VM_SIZED_MAX).
 void *vm_get_sized(u32 zone, u64 n);
-void vm_free_sized(u32 zone, void *p);  // null is ignored
+void vm_free_sized(u32 zone, void *p); // null is ignored
 
 u32 vm_zone_info(u32 zone, vm_zone_stats *out);
 // The zone's name as a static view of the zone record (valid for the process's life).

@@ -26,8 +26,8 @@ void *sysrt_map(u64 bytes) {
     const u64 page = sysrt_page_size();
     // Reserve one page more than asked and make only the first `bytes` accessible, so a
     // run past the end of the area faults at once instead of touching a neighbour.
-    void *p = mmap(nullptr, bytes + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+    void *p =
+        mmap(nullptr, bytes + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
     if (mprotect(p, bytes, PROT_READ | PROT_WRITE) != 0) {
@@ -81,11 +81,17 @@ u64 sysrt_time_ns() {
     return static_cast<u64>(ts.tv_sec) * 1000000000ull + static_cast<u64>(ts.tv_nsec);
 }
 
-u64 sysrt_thread_id() { return static_cast<u64>(syscall(SYS_gettid)); }
+u64 sysrt_thread_id() {
+    return static_cast<u64>(syscall(SYS_gettid));
+}
 
-const char *sysrt_getenv(const char *name) { return getenv(name); }
+const char *sysrt_getenv(const char *name) {
+    return getenv(name);
+}
 
-bool sysrt_has_stderr() { return fcntl(2, F_GETFD) != -1; }
+bool sysrt_has_stderr() {
+    return fcntl(2, F_GETFD) != -1;
+}
 
 void sysrt_write_stderr(const void *p, u64 n) {
     const char *c = static_cast<const char *>(p);
@@ -116,4 +122,6 @@ void sysrt_fail_fast() {
     _exit(3);
 }
 
-void sysrt_abort() { abort(); }
+void sysrt_abort() {
+    abort();
+}

@@ -25,8 +25,8 @@ u32 sysrt_stack(void **frames, u32 max);
 // The module that holds `address`: its path and load base. False when it lies in none.
 bool sysrt_module(const void *address, const char **path, u64 *base);
 
-u64 sysrt_time_ns();      // a wall clock in nanoseconds
-u64 sysrt_thread_id();    // the calling thread's id
+u64 sysrt_time_ns();   // a wall clock in nanoseconds
+u64 sysrt_thread_id(); // the calling thread's id
 
 // The value of an environment variable, or null.
 const char *sysrt_getenv(const char *name);

@@ -13,10 +13,14 @@ TEST(Cond, SuccessBitAndFields) {
         u32 facility, severity;
         char letter;
     } rows[] = {
-        {SS_NORMAL, true, 0, 1, 'S'},        {STR_INSVIRMEM, false, 36, 4, 'F'},
-        {STR_CLAMPED, true, 36, 1, 'S'},     {STR_TRUNCATED, false, 36, 0, 'W'},
-        {LIB_NOTALLOC, false, 21, 0, 'W'},   {LIB_BADTAGVAL, false, 21, 4, 'F'},
-        {SS_BADPARAM, false, 0, 4, 'F'},     {cond_make(21, 7, 3), true, 21, 3, 'I'},
+        {SS_NORMAL, true, 0, 1, 'S'},
+        {STR_INSVIRMEM, false, 36, 4, 'F'},
+        {STR_CLAMPED, true, 36, 1, 'S'},
+        {STR_TRUNCATED, false, 36, 0, 'W'},
+        {LIB_NOTALLOC, false, 21, 0, 'W'},
+        {LIB_BADTAGVAL, false, 21, 4, 'F'},
+        {SS_BADPARAM, false, 0, 4, 'F'},
+        {cond_make(21, 7, 3), true, 21, 3, 'I'},
         {cond_make(21, 7, 2), false, 21, 2, 'E'},
     };
     for (const row &r : rows) {
@@ -38,12 +42,10 @@ TEST(Cond, MessageLines) {
               "%STR-F-TOOLONG, a string would exceed 65535 bytes");
     str_free(&out);
     EXPECT_EQ(cond_text(&out, LIB_NOTALLOC), SS_NORMAL);
-    EXPECT_EQ(std::string(out.pointer, out.length),
-              "%LIB-W-NOTALLOC, the block is not allocated");
+    EXPECT_EQ(std::string(out.pointer, out.length), "%LIB-W-NOTALLOC, the block is not allocated");
     str_free(&out);
     EXPECT_EQ(cond_text(&out, 0x12345678), SS_NORMAL);
-    EXPECT_EQ(std::string(out.pointer, out.length),
-              "%NONAME-?-NOMSG, message number 0x12345678");
+    EXPECT_EQ(std::string(out.pointer, out.length), "%NONAME-?-NOMSG, message number 0x12345678");
     str_free(&out);
     EXPECT_EQ(cond_line(&out, false, DSC("DSC"), 'I', DSC("FRAME"), DSC("#0 x")), SS_NORMAL);
     EXPECT_EQ(std::string(out.pointer, out.length), "-DSC-I-FRAME, #0 x");

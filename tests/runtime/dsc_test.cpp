@@ -18,7 +18,9 @@
 
 namespace {
 
-std::string s_of(const dsc &d) { return std::string(d.pointer ? d.pointer : "", d.length); }
+std::string s_of(const dsc &d) {
+    return std::string(d.pointer ? d.pointer : "", d.length);
+}
 
 dsc dyn(const char *text) {
     dsc d;
@@ -101,7 +103,8 @@ TEST(Dsc, MakeSubAndLastIndex) {
     struct row {
         u64 off, count;
         const char *want;
-    } rows[] = {{0, 6, "abcdef"}, {2, 2, "cd"}, {4, 100, "ef"}, {6, 1, ""}, {100, 3, ""}, {0, 0, ""}};
+    } rows[] = {{0, 6, "abcdef"}, {2, 2, "cd"}, {4, 100, "ef"},
+                {6, 1, ""},       {100, 3, ""}, {0, 0, ""}};
     for (const row &r : rows) {
         dsc out;
         dsc_sub(&out, s, r.off, r.count);
@@ -194,7 +197,7 @@ TEST(Dsc, WipeCompareAndCopies) {
     EXPECT_TRUE(dsc_put(&dst, 7, DSC("")));
     dsc inner;
     dsc_sub(&inner, &dst, 0, 4);
-    EXPECT_TRUE(dsc_put(&dst, 1, &inner));  // overlapping
+    EXPECT_TRUE(dsc_put(&dst, 1, &inner)); // overlapping
     EXPECT_EQ(std::string(buf, 7), "aabcdXY");
     char out[4];
     EXPECT_EQ(dsc_copy_out(out, 4, DSC("abcdef")), 4u);
@@ -208,9 +211,9 @@ TEST(Dsc, WideStrings) {
     dsc_make(&d, w, 6);
     EXPECT_EQ(std::u16string(dsc_wide(&d)), u"hi");
     dsc_make(&d, w, 5);
-    EXPECT_EQ(dsc_wide(&d)[0], 0);  // odd length
+    EXPECT_EQ(dsc_wide(&d)[0], 0); // odd length
     dsc_make(&d, w, 4);
-    EXPECT_EQ(dsc_wide(&d)[0], 0);  // no terminating NUL counted
+    EXPECT_EQ(dsc_wide(&d)[0], 0); // no terminating NUL counted
     dsc_make(&d, w, 0);
     EXPECT_EQ(dsc_wide(&d)[0], 0);
 }
@@ -226,11 +229,16 @@ TEST(Dsc64, Operations) {
         u64 start;
         const char *what;
         i64 want;
-    } rows[] = {{0, "--boundary", 0},        {1, "--boundary", 19},
-                {20, "--boundary", -1},      {0, "hello", 12},
-                {0, "", 0},                  {5, "", 5},
-                {body.size(), "", i64(body.size())}, {body.size() + 1, "", -1},
-                {0, "boundary--x", -1},      {27, "ry--", 27}};
+    } rows[] = {{0, "--boundary", 0},
+                {1, "--boundary", 19},
+                {20, "--boundary", -1},
+                {0, "hello", 12},
+                {0, "", 0},
+                {5, "", 5},
+                {body.size(), "", i64(body.size())},
+                {body.size() + 1, "", -1},
+                {0, "boundary--x", -1},
+                {27, "ry--", 27}};
     for (const row &r : rows) {
         dsc w;
         dsc_cstr(&w, r.what);
@@ -287,7 +295,7 @@ TEST(Dsc64, Operations) {
 namespace {
 
 struct child_result {
-    int signal;  // 0 when it exited
+    int signal; // 0 when it exited
     int code;
     std::string err;
 };
@@ -353,7 +361,9 @@ void bad_64() {
     dsc64_sub(&s, &d, 0, 1);
 }
 
-void null_descriptor() { dsc_last_index(nullptr, 'a'); }
+void null_descriptor() {
+    dsc_last_index(nullptr, 'a');
+}
 
 void sink_to_stderr(const dsc *line) {
     std::string s = "SINK:" + std::string(line->pointer, line->length) + "\n";
@@ -433,7 +443,7 @@ TEST(DscFatal, SinkReceivesTheLinesAndOnlyTheFirstReportIsWritten) {
     EXPECT_EQ(r.signal, SIGILL);
     EXPECT_EQ(r.err.rfind("SINK:%DSC-F-BADDSC, invalid descriptor at common/dsc.cpp:", 0), 0u)
         << r.err;
-    EXPECT_EQ(r.err.find("\r\n"), std::string::npos);  // the sink gets lines without CR LF
+    EXPECT_EQ(r.err.find("\r\n"), std::string::npos); // the sink gets lines without CR LF
     EXPECT_NE(r.err.find("SINK:-DSC-I-FRAME, #0 "), std::string::npos);
 
     r = run_child(with_failing_sink);

@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string s_of(const dsc &d) { return std::string(d.pointer ? d.pointer : "", d.length); }
+std::string s_of(const dsc &d) {
+    return std::string(d.pointer ? d.pointer : "", d.length);
+}
 
 dsc text(const char *t) {
     dsc d;
@@ -70,7 +72,7 @@ TEST(Str, LimitOf65535Bytes) {
     dsc r;
     dsc_make(&r, rest.data(), rest.size());
     EXPECT_EQ(str_append(&a.d, &r), STR_TOOLONG);
-    EXPECT_EQ(a.str(), big);  // unchanged
+    EXPECT_EQ(a.str(), big); // unchanged
     r.length = 535;
     EXPECT_EQ(str_append(&a.d, &r), SS_NORMAL);
     EXPECT_EQ(a.d.length, 65535);
@@ -148,8 +150,11 @@ TEST(Str, LeftAndPositions) {
         i32 end;
         const char *want;
         u32 status;
-    } rows[] = {{3, "abc", SS_NORMAL}, {6, "abcdef", SS_NORMAL}, {9, "abcdef", STR_CLAMPED},
-                {0, "", SS_NORMAL},    {-5, "", SS_NORMAL}};
+    } rows[] = {{3, "abc", SS_NORMAL},
+                {6, "abcdef", SS_NORMAL},
+                {9, "abcdef", STR_CLAMPED},
+                {0, "", SS_NORMAL},
+                {-5, "", SS_NORMAL}};
     for (const row &r : rows) {
         EXPECT_EQ(str_left(&d.d, DSC("abcdef"), r.end), r.status) << r.end;
         EXPECT_EQ(d.str(), r.want) << r.end;
@@ -159,8 +164,8 @@ TEST(Str, LeftAndPositions) {
     struct pos {
         const char *s, *sub;
         i32 start, want;
-    } p[] = {{"abcabc", "bc", 1, 2}, {"abcabc", "bc", 3, 5}, {"abcabc", "bc", -4, 2},
-             {"abcabc", "x", 1, 0},  {"abcabc", "", 4, 4},   {"abcabc", "", -1, 1},
+    } p[] = {{"abcabc", "bc", 1, 2}, {"abcabc", "bc", 3, 5},  {"abcabc", "bc", -4, 2},
+             {"abcabc", "x", 1, 0},  {"abcabc", "", 4, 4},    {"abcabc", "", -1, 1},
              {"ab", "abc", 1, 0},    {"abcabc", "abc", 5, 0}, {"", "", 1, 1}};
     for (const pos &r : p) {
         dsc s = text(r.s), sub = text(r.sub);
@@ -170,7 +175,10 @@ TEST(Str, LeftAndPositions) {
     EXPECT_EQ(str_find_in_set(DSC("hello"), DSC("xyz")), 0);
     EXPECT_EQ(str_find_not_in_set(DSC("  \tx"), DSC(" \t")), 4);
     EXPECT_EQ(str_find_not_in_set(DSC("aaa"), DSC("a")), 0);
-    EXPECT_EQ(str_find_in_set(DSC("\xff" "a"), DSC("\xff")), 1);
+    EXPECT_EQ(str_find_in_set(DSC("\xff"
+                                  "a"),
+                              DSC("\xff")),
+              1);
 }
 
 TEST(Str, CompareAndCase) {
@@ -178,9 +186,9 @@ TEST(Str, CompareAndCase) {
         const char *a, *b;
         int cmp, blind, differs;
     } rows[] = {
-        {"abc", "abc", 0, 0, 0},    {"abc", "abc  ", 0, 0, 1}, {"abc", "abd", -1, -1, 1},
-        {"abc", "ABC", 1, 0, 1},    {"ab", "ab\x01", 1, 1, 1}, {"\xe9", "\xc9", 1, 0, 1},
-        {"", "", 0, 0, 0},          {"a\x80", "a\x7f", 1, 1, 1},
+        {"abc", "abc", 0, 0, 0}, {"abc", "abc  ", 0, 0, 1},   {"abc", "abd", -1, -1, 1},
+        {"abc", "ABC", 1, 0, 1}, {"ab", "ab\x01", 1, 1, 1},   {"\xe9", "\xc9", 1, 0, 1},
+        {"", "", 0, 0, 0},       {"a\x80", "a\x7f", 1, 1, 1},
     };
     for (const row &r : rows) {
         dsc a = text(r.a), b = text(r.b);
@@ -191,8 +199,8 @@ TEST(Str, CompareAndCase) {
     }
     // The DEC Multinational rule: which bytes move 0x20 down.
     for (int c = 0; c < 256; c++) {
-        bool moves = (c >= 0x61 && c <= 0x7A) || (c >= 0xE0 && c <= 0xEF) ||
-                     (c >= 0xF1 && c <= 0xFD);
+        bool moves =
+            (c >= 0x61 && c <= 0x7A) || (c >= 0xE0 && c <= 0xEF) || (c >= 0xF1 && c <= 0xFD);
         EXPECT_EQ(str_upcase_byte(static_cast<u8>(c)), moves ? c - 0x20 : c) << c;
     }
     dyn u;
@@ -230,7 +238,7 @@ TEST(Str, TrimElementTranslate) {
 
     dyn tr("a-b_c.d");
     EXPECT_EQ(str_translate(&tr.d, &tr.d, DSC("+/"), DSC("-_.")), SS_NORMAL);
-    EXPECT_EQ(tr.str(), "a+b/c d");  // "." has no partner in tran: a blank
+    EXPECT_EQ(tr.str(), "a+b/c d"); // "." has no partner in tran: a blank
     EXPECT_EQ(str_translate(&tr.d, DSC("aaa"), DSC("xy"), DSC("aa")), SS_NORMAL);
-    EXPECT_EQ(tr.str(), "xxx");  // the first index in match wins
+    EXPECT_EQ(tr.str(), "xxx"); // the first index in match wins
 }

@@ -60,11 +60,21 @@ TEST(Text, HtmlAndPercentEncoding) {
     for (int c = 0; c < 256; c++) {
         std::string want(1, static_cast<char>(c));
         switch (c) {
-        case '&': want = "&amp;"; break;
-        case '<': want = "&lt;"; break;
-        case '>': want = "&gt;"; break;
-        case '"': want = "&quot;"; break;
-        case '\'': want = "&#39;"; break;
+        case '&':
+            want = "&amp;";
+            break;
+        case '<':
+            want = "&lt;";
+            break;
+        case '>':
+            want = "&gt;";
+            break;
+        case '"':
+            want = "&quot;";
+            break;
+        case '\'':
+            want = "&#39;";
+            break;
         default:
             if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
                 want = "?";
@@ -167,18 +177,20 @@ TEST(Text, ClipAndScriptLiterals) {
         {"hello", 10, "hello"},
         {"hello", 5, "hello"},
         {"hello", 3, "hel..."},
-        {"ab\xc3\xa9", 3, "ab..."},          // max falls on the second byte of é
-        {"ab\xe2\x82\xac", 4, "ab..."},      // inside a three-byte sequence
-        {"a\xf0\x9f\x98\x80z", 4, "a..."},   // inside a four-byte sequence
-        {"a\x01\x7f" "b", 10, "a??b"},
-        {"\xc2\x85x", 10, "??x"},            // C1 control
+        {"ab\xc3\xa9", 3, "ab..."},        // max falls on the second byte of é
+        {"ab\xe2\x82\xac", 4, "ab..."},    // inside a three-byte sequence
+        {"a\xf0\x9f\x98\x80z", 4, "a..."}, // inside a four-byte sequence
+        {"a\x01\x7f"
+         "b",
+         10, "a??b"},
+        {"\xc2\x85x", 10, "??x"}, // C1 control
         {"\xe2\x80\xa8|\xe2\x80\xa9", 10, "???|???"},
         {"\xe2\x80\xaa", 10, "\xe2\x80\xaa"},
-        {"\xc0\xaf", 10, "??"},              // overlong lead, then a lone continuation
-        {"\xe0\x80\xaf", 10, "???"},         // overlong three-byte form
-        {"\xed\xa0\x80", 10, "???"},         // a surrogate
-        {"\xf4\x90\x80\x80", 10, "????"},    // beyond U+10FFFF
-        {"\xe2\x82", 10, "??"},              // cut off at the end
+        {"\xc0\xaf", 10, "??"},           // overlong lead, then a lone continuation
+        {"\xe0\x80\xaf", 10, "???"},      // overlong three-byte form
+        {"\xed\xa0\x80", 10, "???"},      // a surrogate
+        {"\xf4\x90\x80\x80", 10, "????"}, // beyond U+10FFFF
+        {"\xe2\x82", 10, "??"},           // cut off at the end
         {"\xf5\x80", 10, "??"},
         {"x\xc3\xa9y", 10, "x\xc3\xa9y"},
         {"", 0, ""},

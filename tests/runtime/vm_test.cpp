@@ -19,8 +19,7 @@ namespace {
 u32 make_zone(u32 algorithm = VM_FIRST_FIT, u32 argument = 0, u32 flags = 0,
               u32 extend = VM_DEFAULT_EXTEND, u32 page_limit = 0, u32 alignment = 16) {
     u32 id = 0;
-    EXPECT_EQ(vm_create_zone(&id, algorithm, argument, flags, extend, 0, 16, alignment,
-                             page_limit),
+    EXPECT_EQ(vm_create_zone(&id, algorithm, argument, flags, extend, 0, 16, alignment, page_limit),
               SS_NORMAL);
     return id;
 }
@@ -64,15 +63,16 @@ TEST(VmZone, CreationParametersAreValidated) {
     };
     for (const row &r : rows) {
         u32 id = 0;
-        u32 st = vm_create_zone(&id, r.algorithm, r.argument, r.flags, 0, 0, r.quantum,
-                                r.alignment);
+        u32 st =
+            vm_create_zone(&id, r.algorithm, r.argument, r.flags, 0, 0, r.quantum, r.alignment);
         EXPECT_EQ(st, r.ok ? SS_NORMAL : LIB_INVARG)
             << r.algorithm << " " << r.argument << " " << r.flags << " " << r.alignment;
     }
     u32 id = 0;
     EXPECT_EQ(vm_create_zone(nullptr), LIB_MISSINGARG);
-    EXPECT_EQ(vm_create_zone(&id, VM_FIRST_FIT, 0, 0, 16, 0, 16, 16, 0, nullptr,
-                             [](u64, void **) { return SS_NORMAL; }, nullptr),
+    EXPECT_EQ(vm_create_zone(
+                  &id, VM_FIRST_FIT, 0, 0, 16, 0, 16, 16, 0, nullptr,
+                  [](u64, void **) { return SS_NORMAL; }, nullptr),
               LIB_INVARG);
 }
 
@@ -115,7 +115,7 @@ TEST(VmZone, SizesAndFreeErrors) {
         int on_stack = 0;
         EXPECT_EQ(vm_free(0, &on_stack, z), LIB_BADBLOADR);
         EXPECT_EQ(vm_free(100, p, z), SS_NORMAL);
-        EXPECT_EQ(vm_free(100, p, z), LIB_NOTALLOC);  // freed twice
+        EXPECT_EQ(vm_free(100, p, z), LIB_NOTALLOC); // freed twice
         EXPECT_EQ(vm_check_block(p, z, 100), LIB_NOTALLOC);
     }
 }
@@ -151,7 +151,7 @@ TEST(VmZone, FillFlags) {
     memset(p, 0x11, 48);
     ASSERT_EQ(vm_free(48, p, z), SS_NORMAL);
     for (int i = 0; i < 48; i++)
-        ASSERT_EQ(p[i], 0);  // the area stays mapped after the free
+        ASSERT_EQ(p[i], 0); // the area stays mapped after the free
 }
 
 TEST(VmZone, PageLimitRefusesASecondArea) {
@@ -165,7 +165,7 @@ TEST(VmZone, PageLimitRefusesASecondArea) {
             got.push_back(p);
     }
     EXPECT_EQ(st, LIB_PAGELIMIT);
-    EXPECT_GE(got.size(), 5u);  // the first 8192-byte area was used
+    EXPECT_GE(got.size(), 5u); // the first 8192-byte area was used
     EXPECT_EQ(stats(z).areas, 1u);
     void *big = nullptr;
     EXPECT_EQ(vm_get(20000, &big, make_zone(VM_FIRST_FIT, 0, 0, 16, 16)), LIB_PAGELIMIT);
@@ -188,7 +188,7 @@ TEST(VmZone, FirstFitMergesNeighbours) {
     ASSERT_EQ(vm_get(1000, &a, z), SS_NORMAL);
     ASSERT_EQ(vm_get(1000, &b, z), SS_NORMAL);
     ASSERT_EQ(vm_get(1000, &c, z), SS_NORMAL);
-    ASSERT_EQ(vm_get(1000, &d, z), SS_NORMAL);  // keeps c from merging with the tail
+    ASSERT_EQ(vm_get(1000, &d, z), SS_NORMAL); // keeps c from merging with the tail
     // Free the outer ones first, then the middle: it must merge both ways.
     ASSERT_EQ(vm_free(1000, a, z), SS_NORMAL);
     ASSERT_EQ(vm_free(1000, c, z), SS_NORMAL);
@@ -260,8 +260,8 @@ TEST(VmZone, DamageIsFoundAtTheFree) {
     ASSERT_EQ(vm_get(2000, reinterpret_cast<void **>(&b), z), SS_NORMAL);
     u8 *c = nullptr;
     ASSERT_EQ(vm_get(2000, reinterpret_cast<void **>(&c), z), SS_NORMAL);
-    ASSERT_EQ(c, b + 2048);  // c's block follows b's
-    u8 *cheader = c - 8;          // the check value of c
+    ASSERT_EQ(c, b + 2048); // c's block follows b's
+    u8 *cheader = c - 8;    // the check value of c
     *cheader ^= 0x10;
     EXPECT_EQ(vm_free(2000, b, z), LIB_BADTAGVAL);
 }
@@ -272,7 +272,7 @@ TEST(VmZone, FullCheckFindsDamageAtTheNextGet) {
     void *q = nullptr;
     ASSERT_EQ(vm_get(10, reinterpret_cast<void **>(&p), z), SS_NORMAL);
     ASSERT_EQ(vm_get(10, &q, z), SS_NORMAL);
-    p[10] = 0;  // past the end, into the trailer
+    p[10] = 0; // past the end, into the trailer
     p[11] ^= 0x5A;
     EXPECT_EQ(vm_get(10, &q, z), LIB_BADTAGVAL);
     // A broken size word is a structural failure of the zone.
@@ -444,7 +444,7 @@ TEST(VmZoneDeath, DamagedTrailerAbortsUnderFullAbort) {
 TEST(VmZoneDeath, AreasEndInAGuardPage) {
     EXPECT_EXIT(
         {
-            signal(SIGSEGV, SIG_DFL);  // not the sanitizer's report: the plain fault
+            signal(SIGSEGV, SIG_DFL); // not the sanitizer's report: the plain fault
             u64 page = sysrt_page_size();
             volatile u8 *p = static_cast<u8 *>(sysrt_map(page));
             p[page - 1] = 1;
