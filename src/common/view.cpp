@@ -88,9 +88,9 @@ constexpr u32 T_FETCH_LIBRARY = 88;
 constexpr u32 T_PREPARE = 103;
 constexpr u32 T_FETCH_FAILED = 93;
 
-constexpr i32 ENGLISH = 0;  // the catalog slot of the built-in English texts
+constexpr i32 ENGLISH = 0; // the catalog slot of the built-in English texts
 constexpr u64 MIB = 1ull << 20;
-constexpr u32 FORM_TYPE_LENGTH = 33;  // "application/x-www-form-urlencoded"
+constexpr u32 FORM_TYPE_LENGTH = 33; // "application/x-www-form-urlencoded"
 
 constexpr dsc FORM_TYPE = dsc_lit("application/x-www-form-urlencoded");
 constexpr dsc PAGE_CSP = dsc_lit(
@@ -108,18 +108,22 @@ enum view_page : u8 { PAGE_EDITOR, PAGE_READING, PAGE_BROADCAST, PAGE_PDF };
 // What the path of WOPISrc names.
 enum wopi_target : u8 { TARGET_NONE, TARGET_FILE, TARGET_FOLDER };
 
-bool add(RequestContext *rc, const char *s) { return buf_add_bytes(&rc->body_buf, s, std::strlen(s)); }
+bool add(RequestContext *rc, const char *s) {
+    return buf_add_bytes(&rc->body_buf, s, std::strlen(s));
+}
 
 // A string operation of the answer failed: the router turns the answer into the 500.
 void check(RequestContext *rc, u32 status) {
-    if (!cond_ok(status)) rc->error = 1;
+    if (!cond_ok(status))
+        rc->error = 1;
 }
 
 const dsc *ancestors_of(const session *s) {
     return s && s->online_viewer ? app_viewer_ancestors() : app_wopi_ancestors();
 }
 
-// The headers of the error page for another page of the same kind.
+// The headers of the router's error page, for the other pages of the flow. (The router
+// keeps its own copy private; the two must stay the same text.)
 void page_headers(RequestContext *rc, const dsc *frame_ancestors) {
     dsc *v = app_pool_string(rc);
     check(rc, str_concat(v, &PAGE_CSP, frame_ancestors, nullptr));
@@ -155,11 +159,13 @@ void refuse_with(RequestContext *rc, u32 status, u32 title, u32 message, const d
 // "Content-Type" is the form type, alone or followed by ";" or a space.
 bool form_content_type(RequestContext *rc) {
     dsc v;
-    if (!rc->header_get || !rc->header_get(rc, DSC("Content-Type"), &v) || v.length < FORM_TYPE_LENGTH)
+    if (!rc->header_get || !rc->header_get(rc, DSC("Content-Type"), &v) ||
+        v.length < FORM_TYPE_LENGTH)
         return false;
     dsc head;
     dsc_sub(&head, &v, 0, FORM_TYPE_LENGTH);
-    if (str_compare_blind(&head, &FORM_TYPE) != 0) return false;
+    if (str_compare_blind(&head, &FORM_TYPE) != 0)
+        return false;
     return v.length == FORM_TYPE_LENGTH || v.pointer[FORM_TYPE_LENGTH] == ';' ||
            v.pointer[FORM_TYPE_LENGTH] == ' ';
 }
@@ -173,7 +179,8 @@ bool equal_blind(const dsc *a, const char *b) {
 bool starts_blind(const dsc *a, const char *b) {
     dsc t, head;
     dsc_cstr(&t, b);
-    if (a->length < t.length) return false;
+    if (a->length < t.length)
+        return false;
     dsc_sub(&head, a, 0, t.length);
     return str_compare_blind(&head, &t) == 0;
 }
@@ -198,9 +205,11 @@ bool dot_segment(const dsc *seg) {
 // An encoded "/" or "\" inside a segment would change what the host takes for the path.
 bool encoded_separator(const dsc *seg) {
     for (u32 i = 0; i + 2 < seg->length; i++) {
-        if (seg->pointer[i] != '%') continue;
+        if (seg->pointer[i] != '%')
+            continue;
         char a = seg->pointer[i + 1], b = seg->pointer[i + 2];
-        if ((a == '2' && (b == 'f' || b == 'F')) || (a == '5' && (b == 'c' || b == 'C'))) return true;
+        if ((a == '2' && (b == 'f' || b == 'F')) || (a == '5' && (b == 'c' || b == 'C')))
+            return true;
     }
     return false;
 }
@@ -215,24 +224,30 @@ wopi_target path_target(const dsc *path, bool folders_too) {
     u32 start = (path->length > 0 && path->pointer[0] == '/') ? 1 : 0;
     for (u32 i = start; i <= path->length; i++) {
         if (i == path->length || path->pointer[i] == '/') {
-            if (n == SEGMENTS_MAX) return TARGET_NONE;
+            if (n == SEGMENTS_MAX)
+                return TARGET_NONE;
             dsc_sub(&segs[n++], path, start, i - start);
             start = i + 1;
         }
     }
     for (u32 i = 0; i < n; i++)
-        if (dot_segment(&segs[i]) || encoded_separator(&segs[i])) return TARGET_NONE;
+        if (dot_segment(&segs[i]) || encoded_separator(&segs[i]))
+            return TARGET_NONE;
     for (u32 i = 0; i + 2 < n; i++) {
-        if (!starts_blind(&segs[i], "wopi") || segs[i + 2].length == 0) continue;
-        if (equal_blind(&segs[i + 1], "files")) return TARGET_FILE;
-        if (folders_too && equal_blind(&segs[i + 1], "folders")) return TARGET_FOLDER;
+        if (!starts_blind(&segs[i], "wopi") || segs[i + 2].length == 0)
+            continue;
+        if (equal_blind(&segs[i + 1], "files"))
+            return TARGET_FILE;
+        if (folders_too && equal_blind(&segs[i + 1], "folders"))
+            return TARGET_FOLDER;
     }
     return TARGET_NONE;
 }
 
 bool edited_extension(const dsc *ext) {
     for (const char *e : EDITED_EXTENSIONS)
-        if (equal_blind(ext, e)) return true;
+        if (equal_blind(ext, e))
+            return true;
     return false;
 }
 
@@ -243,15 +258,16 @@ u32 edit_reasons(dsc *out, i32 lang, const config *c, bool edited, const FileInf
         u32 text;
     };
     const reason reasons[] = {
-        {!c->enable_editing, T_NOEDIT_OFF},       {!edited, T_NOEDIT_TYPE},
-        {!f->user_can_write, T_NOEDIT_WRITE},     {f->read_only, T_NOEDIT_READONLY},
-        {f->web_editing_disabled, T_NOEDIT_WEB},  {!f->supports_locks, T_NOEDIT_LOCKS},
+        {!c->enable_editing, T_NOEDIT_OFF},      {!edited, T_NOEDIT_TYPE},
+        {!f->user_can_write, T_NOEDIT_WRITE},    {f->read_only, T_NOEDIT_READONLY},
+        {f->web_editing_disabled, T_NOEDIT_WEB}, {!f->supports_locks, T_NOEDIT_LOCKS},
         {!f->supports_update, T_NOEDIT_UPDATE},
     };
     u32 st = str_copy(out, DSC(""));
     bool first = true;
     for (const reason &r : reasons) {
-        if (!r.applies) continue;
+        if (!r.applies)
+            continue;
         dsc t = ui_text(lang, r.text);
         st = first ? str_append(out, &t) : str_concat(out, out, DSC("; "), &t, nullptr);
         first = false;
@@ -267,8 +283,10 @@ u32 edit_reasons_logged(dsc *out, const config *c, bool edited, const FileInfo *
         bool value;
     };
     const flag flags[] = {
-        {" (UserCanWrite=", f->user_can_write}, {" ReadOnly=", f->read_only},
-        {" WebEditingDisabled=", f->web_editing_disabled}, {" SupportsLocks=", f->supports_locks},
+        {" (UserCanWrite=", f->user_can_write},
+        {" ReadOnly=", f->read_only},
+        {" WebEditingDisabled=", f->web_editing_disabled},
+        {" SupportsLocks=", f->supports_locks},
         {" SupportsUpdate=", f->supports_update},
     };
     u32 st = SS_NORMAL;
@@ -282,7 +300,8 @@ u32 edit_reasons_logged(dsc *out, const config *c, bool edited, const FileInfo *
 
 // A host-given address is kept only when it parses and names an allowed host.
 bool allowed_address(const dsc *text) {
-    if (text->length == 0) return false;
+    if (text->length == 0)
+        return false;
     url u;
     url_init(&u);
     bool ok = url_parse(&u, text, nullptr) && host_allowed(&u);
@@ -293,22 +312,23 @@ bool allowed_address(const dsc *text) {
 void log_line(RequestContext *rc, int level, const dsc *a, const dsc *b) {
     dsc line;
     dsc_init(&line);
-    if (cond_ok(str_concat(&line, a, b, nullptr))) log_with_reference(rc, level, &line);
+    if (cond_ok(str_concat(&line, a, b, nullptr)))
+        log_with_reference(rc, level, &line);
     str_free(&line);
 }
 
 // The one place where the decision becomes a page.
 void view_pick_page(RequestContext *rc, session *s, view_page page) {
     switch (page) {
-        case PAGE_EDITOR:
-            // The editor's page (edit_frame_page, also in reading mode) comes with the
-            // browser editor; until then its sessions get the PDF view page.
-        case PAGE_READING:
-        case PAGE_BROADCAST:
-            // The meeting's page (broadcast_frame_page) comes with presentations.
-        case PAGE_PDF:
-            view_frame_page(rc, s);
-            return;
+    case PAGE_EDITOR:
+        // The editor's page (edit_frame_page, also in reading mode) comes with the
+        // browser editor; until then its sessions get the PDF view page.
+    case PAGE_READING:
+    case PAGE_BROADCAST:
+        // The meeting's page (broadcast_frame_page) comes with presentations.
+    case PAGE_PDF:
+        view_frame_page(rc, s);
+        return;
     }
 }
 
@@ -335,7 +355,7 @@ void host_refusal(RequestContext *rc, const WopiCall *call, bool folder) {
 // Everything view_post owns while it runs; released in one place.
 struct post_state {
     dsc src_text;
-    dsc token;       // wiped before it is freed
+    dsc token; // wiped before it is freed
     dsc ttl_text;
     dsc embed;
     dsc edit_param;
@@ -350,8 +370,8 @@ struct post_state {
 };
 
 void post_init(post_state *p) {
-    for (dsc *d : {&p->src_text, &p->token, &p->ttl_text, &p->embed, &p->edit_param, &p->folder_name,
-                   &p->why, &p->note, &p->line})
+    for (dsc *d : {&p->src_text, &p->token, &p->ttl_text, &p->embed, &p->edit_param,
+                   &p->folder_name, &p->why, &p->note, &p->line})
         dsc_init(d);
     url_init(&p->src);
     wopi_diagnostics_init(&p->diag);
@@ -361,8 +381,8 @@ void post_init(post_state *p) {
 
 void post_free(post_state *p) {
     dsc_wipe(&p->token);
-    for (dsc *d : {&p->src_text, &p->token, &p->ttl_text, &p->embed, &p->edit_param, &p->folder_name,
-                   &p->why, &p->note, &p->line})
+    for (dsc *d : {&p->src_text, &p->token, &p->ttl_text, &p->embed, &p->edit_param,
+                   &p->folder_name, &p->why, &p->note, &p->line})
         str_free(d);
     url_free(&p->src);
     wopi_call_free(&p->call);
@@ -371,9 +391,9 @@ void post_free(post_state *p) {
 }
 
 // The steps after the checks of the POST: ask the host, decide, make the session and
-// answer. False when it answered a refusal.
-void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target target,
-                       i64 ttl_ms, bool embedded) {
+// answer (a refusal or the page).
+void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target target, i64 ttl_ms,
+                       bool embedded) {
     const config *c = config_get();
     const dsc *ref = reference(rc);
     str_copy(&p->diag.correlation_id, ref);
@@ -431,7 +451,8 @@ void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target 
     bool edit_session = mode == VIEW_MODE_EDIT && may_edit;
     u32 role = SESSION_ROLE_NONE;
     if (mode == VIEW_MODE_EDIT && !may_edit) {
-        if (!embedded) check(rc, edit_reasons(&p->note, lang, c, edited, f));
+        if (!embedded)
+            check(rc, edit_reasons(&p->note, lang, c, edited, f));
         edit_reasons_logged(&p->line, c, edited, f);
         log_line(rc, LOG_LEVEL_WARN, DSC("edit asked for, view served: "), &p->line);
     } else if ((mode == VIEW_MODE_PRESENT || mode == VIEW_MODE_ATTEND) &&
@@ -457,7 +478,8 @@ void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target 
     u32 st = SS_NORMAL;
     auto keep = [&st](dsc *to, const dsc *from) {
         u32 r = str_copy(to, from);
-        if (!cond_ok(r)) st = r;
+        if (!cond_ok(r))
+            st = r;
     };
     keep(&s->wopi_src, &p->src_text);
     keep(&s->access_token, &p->token);
@@ -488,16 +510,19 @@ void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target 
         i64 cap = sys_time_now() * 1000 + (i64)VIEW_TOKEN_LIFETIME_MAX_MS;
         s->expires = ttl_ms < cap ? ttl_ms : cap;
     }
-    if (!folder && allowed_address(&f->close_url)) keep(&s->close_url, &f->close_url);
+    if (!folder && allowed_address(&f->close_url))
+        keep(&s->close_url, &f->close_url);
     if (mode == VIEW_MODE_VIEW && may_edit && !embedded && allowed_address(&f->host_edit_url))
         keep(&s->edit_url, &f->host_edit_url);
-    if (mode == VIEW_MODE_VIEW && c->enable_editing && edited && !embedded && s->edit_url.length == 0) {
+    if (mode == VIEW_MODE_VIEW && c->enable_editing && edited && !embedded &&
+        s->edit_url.length == 0) {
         if (!may_edit)
             edit_reasons_logged(&p->line, c, edited, f);
         else
-            str_copy(&p->line, f->host_edit_url.length
-                                   ? DSC("the document library's edit page is no address of an allowed host")
-                                   : DSC("the document library named no edit page (no HostEditUrl)"));
+            str_copy(&p->line,
+                     f->host_edit_url.length
+                         ? DSC("the document library's edit page is no address of an allowed host")
+                         : DSC("the document library named no edit page (no HostEditUrl)"));
         log_line(rc, LOG_LEVEL_INFO, DSC("view without \"Edit in browser\": "), &p->line);
     }
     if (!cond_ok(st)) {
@@ -512,17 +537,19 @@ void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target 
     view_page page = PAGE_PDF;
     if (edit_session) {
         page = PAGE_EDITOR;
-    } else if (kind != DOCUMENT_KIND_PDF && kind != DOCUMENT_KIND_ONENOTE && c->reading_view_documents != 0 &&
-               !embedded) {
+    } else if (kind != DOCUMENT_KIND_PDF && kind != DOCUMENT_KIND_ONENOTE &&
+               c->reading_view_documents != 0 && !embedded) {
         bool slides = kind == DOCUMENT_KIND_PRESENTATION;
         if (role != SESSION_ROLE_NONE ? slides : true) {
             s->reading = true;
             s->reading_slides = slides;
             s->reading_sheet = kind == DOCUMENT_KIND_WORKBOOK;
         }
-        if (s->reading) page = role != SESSION_ROLE_NONE ? PAGE_BROADCAST : PAGE_READING;
+        if (s->reading)
+            page = role != SESSION_ROLE_NONE ? PAGE_BROADCAST : PAGE_READING;
     }
-    if (!s->reading && role != SESSION_ROLE_NONE) page = PAGE_BROADCAST;
+    if (!s->reading && role != SESSION_ROLE_NONE)
+        page = PAGE_BROADCAST;
     view_pick_page(rc, s, page);
     session_release(s);
 }
@@ -544,18 +571,22 @@ u32 content_disposition(dsc *out, const dsc *file_name) {
     u32 st = str_copy(&plain, &stem);
     for (u32 i = 0; cond_ok(st) && i < plain.length; i++) {
         u8 b = (u8)plain.pointer[i];
-        if (b < 32 || b > 126 || b == '"' || b == '%' || b == '\\') plain.pointer[i] = '_';
+        if (b < 32 || b > 126 || b == '"' || b == '%' || b == '\\')
+            plain.pointer[i] = '_';
     }
-    if (cond_ok(st)) st = text_pct_encode(&encoded, &stem);
     if (cond_ok(st))
-        st = str_concat(out, DSC("inline; filename=\""), &plain, DSC(".pdf\"; filename*=UTF-8''"), &encoded,
-                        DSC(".pdf"), nullptr);
+        st = text_pct_encode(&encoded, &stem);
+    if (cond_ok(st))
+        st = str_concat(out, DSC("inline; filename=\""), &plain, DSC(".pdf\"; filename*=UTF-8''"),
+                        &encoded, DSC(".pdf"), nullptr);
     str_free(&plain);
     str_free(&encoded);
     return st;
 }
 
-void release_session(void *arg) { session_release(static_cast<session *>(arg)); }
+void release_session(void *arg) {
+    session_release(static_cast<session *>(arg));
+}
 
 // The failure of a preparation: the text as title and only paragraph, with the reference
 // of the request that prepared it.
@@ -581,7 +612,7 @@ void set_failure(session *s, u32 number) {
     str_copy(&s->last_error, &t);
 }
 
-}  // namespace
+} // namespace
 
 void view_post(RequestContext *rc, u32 mode) {
     if (rc->method != APP_METHOD_POST) {
@@ -608,7 +639,8 @@ void view_post(RequestContext *rc, u32 mode) {
         refuse(rc, 400, T_BAD_REQUEST, T_SRC_BAD);
     } else if (found == 0) {
         refuse(rc, 400, T_BAD_REQUEST, T_SRC_MISSING);
-    } else if (text_query_param(&body, DSC("access_token"), &p.token, true) != 1 || p.token.length == 0) {
+    } else if (text_query_param(&body, DSC("access_token"), &p.token, true) != 1 ||
+               p.token.length == 0) {
         refuse(rc, 400, T_BAD_REQUEST, T_TOKEN_MISSING);
     } else if ((found = text_query_param(&body, DSC("access_token_ttl"), &p.ttl_text, true)) < 0 ||
                (found == 1 && !dsc_to_number(&p.ttl_text, &ttl))) {
@@ -643,9 +675,10 @@ void view_frame_page(RequestContext *rc, session *s) {
     buf *b = &rc->body_buf;
     page_head(rc, lang, &s->file_name, s->embedded ? DSC("frame embed") : DSC("frame"), false);
     if (!s->embedded) {
-        add(rc, "<header><img class=\"logo\" src=\"/dv/static/" DOVREL_VERSION
-                "/karvon-logo.png\" width=\"101\" height=\"96\" alt=\"Karvon\" title=\"Dovrel\"><span "
-                "class=\"doc\">");
+        add(rc,
+            "<header><img class=\"logo\" src=\"/dv/static/" DOVREL_VERSION
+            "/karvon-logo.png\" width=\"101\" height=\"96\" alt=\"Karvon\" title=\"Dovrel\"><span "
+            "class=\"doc\">");
         buf_add_html(b, &s->file_name);
         add(rc, "</span>");
         if (s->brand.length) {
@@ -748,9 +781,11 @@ bool fetch_document(session *s, const dsc *in_path, void *ctx) {
     RequestContext *rc = static_cast<RequestContext *>(ctx);
     const config *c = config_get();
     if (s->online_viewer) {
-        // Documents opened by their address are downloaded by the Online Viewers' module,
-        // which comes with it; no such session exists before it does.
-        log_with_reference(rc, LOG_LEVEL_WARN, DSC("Online Viewer: download failed: not available"));
+        // Documents opened by their address are downloaded by the Online Viewers' module
+        // (an http GET or a share read); only that module makes such sessions, and until
+        // it is linked in none exists.
+        log_with_reference(rc, LOG_LEVEL_WARN,
+                           DSC("Online Viewer: download failed: this build has no Online Viewers"));
         set_failure(s, T_FETCH_FAILED);
         return false;
     }
@@ -763,7 +798,8 @@ bool fetch_document(session *s, const dsc *in_path, void *ctx) {
     wopi_call_init(&call, &src, &s->access_token, rc->zone, &diag);
     bool ok = url_parse(&src, &s->wopi_src, nullptr);
     u64 length = 0;
-    if (ok) ok = wopi_get_file(&call, in_path, (u64)c->max_file_size_mb * MIB, &length);
+    if (ok)
+        ok = wopi_get_file(&call, in_path, (u64)c->max_file_size_mb * MIB, &length);
     if (!ok) {
         wopi_log_failure(DSC("GetFile failed"), &call);
         set_failure(s, T_FETCH_LIBRARY);

@@ -29,13 +29,13 @@ constexpr u32 VIEW_MODE_NOTEBOOK = 4;
 
 // Notebook flags of a session.
 constexpr u32 VIEW_NOTEBOOK_NONE = 0;
-constexpr u32 VIEW_NOTEBOOK_SECTION = 1;  // a section file
-constexpr u32 VIEW_NOTEBOOK_FOLDER = 2;   // a notebook folder
+constexpr u32 VIEW_NOTEBOOK_SECTION = 1; // a section file
+constexpr u32 VIEW_NOTEBOOK_FOLDER = 2;  // a notebook folder
 
 constexpr int VIEW_PAGE_PDF = -1;
 constexpr int VIEW_PAGE_INDEX = -2;
 
-constexpr u32 VIEW_FORM_BODY_MAX = 65535;      // a longer form body is refused with 413
+constexpr u32 VIEW_FORM_BODY_MAX = 65535; // a longer form body is refused with 413
 constexpr u64 VIEW_TOKEN_LIFETIME_MAX_MS = 24ull * 3600 * 1000;
 
 // The handler of the five action addresses; any method reaches it (mode VIEW_MODE_*).

@@ -35,6 +35,28 @@
 #include <new>
 #include <thread>
 
+// Under AddressSanitizer the zone tells it which bytes a caller may touch: a block's
+// requested bytes while it is allocated, nothing else of an area. A write past a block or
+// into a freed one is then reported where it happens, not only at the next free. The
+// zone's own code reads headers and trailers, so it is not instrumented (VM_RAW).
+#if defined(__SANITIZE_ADDRESS__)
+#define VM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VM_ASAN 1
+#endif
+#endif
+#ifdef VM_ASAN
+#include <sanitizer/asan_interface.h>
+#define VM_RAW __attribute__((no_sanitize("address")))
+#define VM_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define VM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define VM_RAW
+#define VM_POISON(p, n) ((void)(p), (void)(n))
+#define VM_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 constexpr u64 F_ALLOC = 1; // the block is allocated
@@ -67,29 +89,30 @@ constexpr u64 fmix64(u64 k) {
     return k;
 }
 
-inline u64 ld64(const u8 *p) {
-    u64 v;
-    memcpy(&v, p, 8);
-    return v;
+// Block words are read and written through these: unaligned-capable, alias-safe plain
+// loads and stores (no memcpy call, which a sanitizer's interceptor would check against
+// the poisoned bytes of a block).
+typedef u64 __attribute__((may_alias, aligned(1))) u64_raw;
+typedef u32 __attribute__((may_alias, aligned(1))) u32_raw;
+typedef u8 *__attribute__((may_alias, aligned(1))) ptr_raw;
+
+VM_RAW inline u64 ld64(const u8 *p) {
+    return *reinterpret_cast<const u64_raw *>(p);
 }
-inline void st64(u8 *p, u64 v) {
-    memcpy(p, &v, 8);
+VM_RAW inline void st64(u8 *p, u64 v) {
+    *reinterpret_cast<u64_raw *>(p) = v;
 }
-inline u32 ld32(const u8 *p) {
-    u32 v;
-    memcpy(&v, p, 4);
-    return v;
+VM_RAW inline u32 ld32(const u8 *p) {
+    return *reinterpret_cast<const u32_raw *>(p);
 }
-inline void st32(u8 *p, u32 v) {
-    memcpy(p, &v, 4);
+VM_RAW inline void st32(u8 *p, u32 v) {
+    *reinterpret_cast<u32_raw *>(p) = v;
 }
-inline u8 *ldp(const u8 *p) {
-    u8 *v;
-    memcpy(&v, p, sizeof v);
-    return v;
+VM_RAW inline u8 *ldp(const u8 *p) {
+    return *reinterpret_cast<const ptr_raw *>(p);
 }
-inline void stp(u8 *p, u8 *v) {
-    memcpy(p, &v, sizeof v);
+VM_RAW inline void stp(u8 *p, u8 *v) {
+    *reinterpret_cast<ptr_raw *>(p) = v;
 }
 
 inline u64 round_up(u64 v, u64 a) {
@@ -183,17 +206,17 @@ thread_local u32 last_status = SS_NORMAL;
 
 // --- block words ------------------------------------------------------------------------
 
-inline u64 blk_size(const u8 *b) {
+VM_RAW inline u64 blk_size(const u8 *b) {
     return ld64(b) & ~F_MASK;
 }
-inline u64 blk_flags(const u8 *b) {
+VM_RAW inline u64 blk_flags(const u8 *b) {
     return ld64(b) & F_MASK;
 }
-inline void blk_set_word(u8 *b, u64 size, u64 flags) {
+VM_RAW inline void blk_set_word(u8 *b, u64 size, u64 flags) {
     st64(b, size | flags);
 }
 
-inline __attribute__((always_inline)) u64 check_value(const vm_zone *z, const u8 *b, u64 req,
+VM_RAW inline __attribute__((always_inline)) u64 check_value(const vm_zone *z, const u8 *b, u64 req,
                                                       u64 size) {
     const u64 a = reinterpret_cast<u64>(b);
     return fmix64(z->seed ^ (a * K_ADDR) ^ (u64(z->id) * K_ZONE) ^ (req * K_REQ) ^
@@ -203,14 +226,14 @@ inline __attribute__((always_inline)) u64 check_value(const vm_zone *z, const u8
 // The second word is derived from the first by one multiplication: the trailer only has to
 // be unpredictable without the seed, and one finaliser per word would double the cost of
 // every get and free.
-inline __attribute__((always_inline)) void trailer_value(const vm_zone *z, const u8 *b, u64 req,
+VM_RAW inline __attribute__((always_inline)) void trailer_value(const vm_zone *z, const u8 *b, u64 req,
                                                          u64 out[2]) {
     const u64 a = reinterpret_cast<u64>(b);
     out[0] = fmix64(z->seed ^ (req * K_TRAIL_REQ) ^ (a * K_TRAIL_ADDR));
     out[1] = (out[0] ^ z->seed) * K_TRAIL_TWO;
 }
 
-void seal_block(vm_zone *z, u8 *b, u64 req) {
+VM_RAW void seal_block(vm_zone *z, u8 *b, u64 req) {
     const u64 size = blk_size(b);
     st32(b + OFF_ZONE, z->id);
     st32(b + OFF_TAG, VM_TAG);
@@ -218,12 +241,13 @@ void seal_block(vm_zone *z, u8 *b, u64 req) {
     st64(b + OFF_CHECK, check_value(z, b, req, size));
     u64 t[2];
     trailer_value(z, b, req, t);
-    memcpy(b + z->header + req, t, TRAILER);
+    st64(b + z->header + req, t[0]);
+    st64(b + z->header + req + 8, t[1]);
 }
 
 // --- areas --------------------------------------------------------------------------------
 
-vm_area *area_of(vm_zone *z, const u8 *b) {
+VM_RAW vm_area *area_of(vm_zone *z, const u8 *b) {
     vm_area *h = z->last_hit;
     if (h && b >= h->first && b < h->end)
         return h;
@@ -245,7 +269,7 @@ vm_area *area_of(vm_zone *z, const u8 *b) {
     return nullptr;
 }
 
-bool index_insert(vm_zone *z, vm_area *a) {
+VM_RAW bool index_insert(vm_zone *z, vm_area *a) {
     if (z->index_count == z->index_cap) {
         u32 cap = z->index_cap ? z->index_cap * 2 : 512;
         u64 bytes = round_up(u64(cap) * sizeof(vm_area *), sysrt_page_size());
@@ -270,7 +294,7 @@ bool index_insert(vm_zone *z, vm_area *a) {
     return true;
 }
 
-void free_push(vm_zone *z, u8 *b) {
+VM_RAW void free_push(vm_zone *z, u8 *b) {
     stp(b + OFF_REQ, z->free_head);
     stp(b + OFF_CHECK, nullptr);
     if (z->free_head)
@@ -279,7 +303,7 @@ void free_push(vm_zone *z, u8 *b) {
     z->free_blocks++;
 }
 
-void free_unlink(vm_zone *z, u8 *b) {
+VM_RAW void free_unlink(vm_zone *z, u8 *b) {
     u8 *next = ldp(b + OFF_REQ);
     u8 *prev = ldp(b + OFF_CHECK);
     if (prev)
@@ -292,7 +316,7 @@ void free_unlink(vm_zone *z, u8 *b) {
 }
 
 // Writes a free block of `size` bytes at b (flags: F_PREV or 0) with its trailing size.
-void make_free(vm_zone *z, u8 *b, u64 size, u64 flags) {
+VM_RAW void make_free(vm_zone *z, u8 *b, u64 size, u64 flags) {
     blk_set_word(b, size, flags & F_PREV);
     st32(b + OFF_ZONE, z->id);
     st32(b + OFF_TAG, VM_TAG);
@@ -307,7 +331,7 @@ constexpr u64 SPARE_RESIDENT_BYTES = 2ull << 20; // of which keep their pages
 // A released area of exactly `bytes` (one that kept its pages first), or null. Taking
 // one saves the map and protect calls, the kernel's bookkeeping of a new mapping and,
 // when it kept its pages, the faults of touching them again.
-u8 *spare_take(vm_zone *z, u64 bytes) {
+VM_RAW u8 *spare_take(vm_zone *z, u64 bytes) {
     u32 found = z->spare_count;
     for (u32 i = z->spare_count; i > 0; i--) {
         if (z->spares[i - 1].size != bytes)
@@ -323,7 +347,7 @@ u8 *spare_take(vm_zone *z, u64 bytes) {
     return base;
 }
 
-bool spare_room(vm_zone *z, u64 bytes, u64 *kept_bytes) {
+VM_RAW bool spare_room(vm_zone *z, u64 bytes, u64 *kept_bytes) {
     if (z->spare_count == SPARE_MAX || *kept_bytes + bytes > SPARE_BYTES_MAX)
         return false;
     if (z->spare_count == z->spare_cap) {
@@ -350,7 +374,7 @@ u64 area_overhead(const vm_zone *z) {
 }
 
 // Maps a new area of `want` bytes (header, blocks and end marker) rounded up to pages.
-u32 area_create(vm_zone *z, u64 want) {
+VM_RAW u32 area_create(vm_zone *z, u64 want) {
     const u64 page = sysrt_page_size();
     const u64 head = AREA_HEAD;
     u64 bytes = round_up(want, page);
@@ -398,6 +422,7 @@ u32 area_create(vm_zone *z, u64 want) {
     st32(end + OFF_TAG, VM_TAG);
     make_free(z, first, static_cast<u64>(end - first), F_PREV);
     free_push(z, first);
+    VM_POISON(first, static_cast<u64>(base + bytes - first));
     z->bytes_mapped += bytes;
     return SS_NORMAL;
 }
@@ -409,7 +434,7 @@ u64 initial_bytes(const vm_zone *z) {
     return usable + area_overhead(z);
 }
 
-void area_release_all(vm_zone *z) {
+VM_RAW void area_release_all(vm_zone *z) {
     // Areas go back to where they came from. Those of the system are kept mapped as spares
     // for the next areas, so that a request zone reset after every answer does not churn
     // the kernel's mappings: the first SPARE_RESIDENT_BYTES keep their pages (a typical
@@ -426,6 +451,7 @@ void area_release_all(vm_zone *z) {
         vm_area *a = z->index[i];
         u8 *base = a->base;
         const u64 size = a->size;
+        VM_UNPOISON(base, size);  // the memory may serve others next
         if (a->from_get_page) {
             z->free_page(size, base);
             continue;
@@ -454,7 +480,7 @@ void area_release_all(vm_zone *z) {
 
 // --- damage -------------------------------------------------------------------------------
 
-u32 damaged(vm_zone *z, const u8 *b, bool trailer) {
+VM_RAW u32 damaged(vm_zone *z, const u8 *b, bool trailer) {
     const u8 *data = b + z->header;
     z->damaged++;
     z->last_damaged = data;
@@ -469,7 +495,7 @@ u32 damaged(vm_zone *z, const u8 *b, bool trailer) {
 
 // Whether an allocated block's check value and trailer hold; 0 when they do, 1 for the
 // header, 2 for the trailer.
-inline __attribute__((always_inline)) int seal_broken(const vm_zone *z, const u8 *b) {
+VM_RAW inline __attribute__((always_inline)) int seal_broken(const vm_zone *z, const u8 *b) {
     const u64 size = blk_size(b);
     const u64 req = ld64(b + OFF_REQ);
     if (req == 0 || z->header + req + TRAILER > size)
@@ -486,7 +512,7 @@ inline __attribute__((always_inline)) int seal_broken(const vm_zone *z, const u8
 
 // Locates the block of a data address: its area and its start, with the tag and zone id
 // checked. Returns LIB_BADBLOADR when the address is not a block of the zone.
-u32 locate(vm_zone *z, const void *address, u8 **block) {
+VM_RAW u32 locate(vm_zone *z, const void *address, u8 **block) {
     const u64 addr = reinterpret_cast<u64>(address);
     if (addr < z->header || (addr & (z->alignment - 1)) != 0)
         return LIB_BADBLOADR;
@@ -505,7 +531,7 @@ u32 locate(vm_zone *z, const void *address, u8 **block) {
 
 // --- full check ---------------------------------------------------------------------------
 
-u32 check_zone(vm_zone *z) {
+VM_RAW u32 check_zone(vm_zone *z) {
     u64 blocks = 0, bytes = 0, free_count = 0;
     u8 *bad = nullptr;
     const u8 *where = nullptr; // the block where the structure broke
@@ -605,7 +631,7 @@ bool name_is(const vm_zone *z, const dsc *name) {
     return z->name_len == name->length && memcmp(z->name, name->pointer, name->length) == 0;
 }
 
-u32 create_locked(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 extend, u32 initial,
+VM_RAW u32 create_locked(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 extend, u32 initial,
                   u32 quantum, u32 alignment, u32 page_limit, const dsc *name,
                   vm_get_page_fn get_page, vm_free_page_fn free_page) {
     if (!id)
@@ -689,7 +715,7 @@ u32 create_locked(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 extend, u
     return SS_NORMAL;
 }
 
-vm_zone *default_zone() {
+VM_RAW vm_zone *default_zone() {
     static vm_zone *z = [] {
         u32 id = 0;
         const dsc name = dsc_lit("DEFAULT_ZONE");
@@ -701,7 +727,7 @@ vm_zone *default_zone() {
     return z;
 }
 
-vm_zone *zone_ptr(u32 id) {
+VM_RAW vm_zone *zone_ptr(u32 id) {
     if (id == 0)
         return default_zone();
     if (id > VM_ZONE_MAX)
@@ -730,12 +756,13 @@ u32 list_of(const vm_zone *z, u64 size) {
     return i >= 1 && i <= z->argument ? static_cast<u32>(i) : 0;
 }
 
-void finish_get(vm_zone *z, u8 *b, u64 n, void **address) {
+VM_RAW void finish_get(vm_zone *z, u8 *b, u64 n, void **address) {
     seal_block(z, b, n);
     z->blocks_in_use++;
     z->bytes_in_use += n;
     z->gets++;
     u8 *data = b + z->header;
+    VM_UNPOISON(data, n);
     if (z->flags & VM_GET_FILL0)
         memset(data, 0, n);
     else if (z->flags & VM_GET_FILL1)
@@ -743,7 +770,7 @@ void finish_get(vm_zone *z, u8 *b, u64 n, void **address) {
     *address = data;
 }
 
-u32 get_locked(vm_zone *z, u64 n, void **address) {
+VM_RAW u32 get_locked(vm_zone *z, u64 n, void **address) {
     if (z->check_full) {
         u32 st = check_zone(z);
         if (!cond_ok(st))
@@ -804,7 +831,7 @@ u32 get_locked(vm_zone *z, u64 n, void **address) {
     return LIB_INSVIRMEM;
 }
 
-u32 free_locked(vm_zone *z, u64 n, void *address) {
+VM_RAW u32 free_locked(vm_zone *z, u64 n, void *address) {
     if (z->check_full) {
         u32 st = check_zone(z);
         if (!cond_ok(st))
@@ -845,6 +872,7 @@ u32 free_locked(vm_zone *z, u64 n, void *address) {
         memset(data, 0, req);
     else if (z->flags & VM_FREE_FILL1)
         memset(data, 0xFF, req);
+    VM_POISON(data, req);
     st64(b + OFF_REQ, 0);
     st64(b + OFF_CHECK, 0);
     z->blocks_in_use--;
@@ -889,7 +917,7 @@ u32 free_locked(vm_zone *z, u64 n, void *address) {
 
 // --- interface ----------------------------------------------------------------------------
 
-u32 vm_create_zone(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 extend, u32 initial,
+VM_RAW u32 vm_create_zone(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 extend, u32 initial,
                    u32 quantum, u32 alignment, u32 page_limit, const dsc *name,
                    vm_get_page_fn get_page, vm_free_page_fn free_page) {
     if (name)
@@ -899,7 +927,7 @@ u32 vm_create_zone(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 extend, 
                          page_limit, name, get_page, free_page);
 }
 
-u32 vm_find_or_create_zone(const dsc *name, u32 algorithm, u32 argument, u32 extend) {
+VM_RAW u32 vm_find_or_create_zone(const dsc *name, u32 algorithm, u32 argument, u32 extend) {
     DSC_CHECK(name);
     std::lock_guard<std::mutex> g(table_lock);
     for (u32 i = 1; i <= VM_ZONE_MAX; i++) {
@@ -913,7 +941,7 @@ u32 vm_find_or_create_zone(const dsc *name, u32 algorithm, u32 argument, u32 ext
     return cond_ok(st) ? id : 0;
 }
 
-u32 vm_get(u64 size, void **address, u32 zone) {
+VM_RAW u32 vm_get(u64 size, void **address, u32 zone) {
     u32 st;
     vm_zone *z = zone_ptr(zone);
     if (!address)
@@ -930,7 +958,7 @@ u32 vm_get(u64 size, void **address, u32 zone) {
     return st;
 }
 
-u32 vm_free(u64 size, void *address, u32 zone) {
+VM_RAW u32 vm_free(u64 size, void *address, u32 zone) {
     vm_zone *z = zone_ptr(zone);
     if (!address)
         return LIB_MISSINGARG;
@@ -940,7 +968,7 @@ u32 vm_free(u64 size, void *address, u32 zone) {
     return free_locked(z, size, address);
 }
 
-u32 vm_check_block(const void *address, u32 zone, u64 size) {
+VM_RAW u32 vm_check_block(const void *address, u32 zone, u64 size) {
     vm_zone *z = zone_ptr(zone);
     if (!address)
         return LIB_MISSINGARG;
@@ -961,7 +989,7 @@ u32 vm_check_block(const void *address, u32 zone, u64 size) {
     return SS_NORMAL;
 }
 
-u32 vm_reset_zone(u32 zone) {
+VM_RAW u32 vm_reset_zone(u32 zone) {
     vm_zone *z = zone_ptr(zone);
     if (!z)
         return LIB_BADZONE;
@@ -976,7 +1004,7 @@ u32 vm_reset_zone(u32 zone) {
     return SS_NORMAL;
 }
 
-void *vm_get_z(u32 zone, u64 size) {
+VM_RAW void *vm_get_z(u32 zone, u64 size) {
     void *p = nullptr;
     if (!cond_ok(vm_get(size ? size : 1, &p, zone)))
         return nullptr;
@@ -984,7 +1012,7 @@ void *vm_get_z(u32 zone, u64 size) {
     return p;
 }
 
-void vm_free_z(u32 zone, void *address, u64 size) {
+VM_RAW void vm_free_z(u32 zone, void *address, u64 size) {
     if (address)
         vm_free(size ? size : 1, address, zone);
 }
@@ -997,7 +1025,7 @@ namespace {
 constexpr u64 SIZED_PREFIX = 16;
 }
 
-void *vm_get_sized(u32 zone, u64 n) {
+VM_RAW void *vm_get_sized(u32 zone, u64 n) {
     if (n >= VM_SIZED_MAX)
         return nullptr;
     void *p = nullptr;
@@ -1009,14 +1037,14 @@ void *vm_get_sized(u32 zone, u64 n) {
     return b + SIZED_PREFIX;
 }
 
-void vm_free_sized(u32 zone, void *p) {
+VM_RAW void vm_free_sized(u32 zone, void *p) {
     if (!p)
         return;
     u8 *b = static_cast<u8 *>(p) - SIZED_PREFIX;
     vm_free(ld64(b) + SIZED_PREFIX, b, zone);
 }
 
-u32 vm_zone_info(u32 zone, vm_zone_stats *out) {
+VM_RAW u32 vm_zone_info(u32 zone, vm_zone_stats *out) {
     vm_zone *z = zone_ptr(zone);
     if (!out)
         return LIB_MISSINGARG;
@@ -1034,7 +1062,7 @@ u32 vm_zone_info(u32 zone, vm_zone_stats *out) {
     return SS_NORMAL;
 }
 
-u32 vm_zone_name(u32 zone, dsc *out) {
+VM_RAW u32 vm_zone_name(u32 zone, dsc *out) {
     vm_zone *z = zone_ptr(zone);
     if (!out)
         return LIB_MISSINGARG;

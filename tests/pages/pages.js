@@ -59,17 +59,16 @@ async function openFromLibrary(page, stack, file, button = 'View', adjust = null
   return { response, frame };
 }
 
-// Waits for Chromium's PDF viewer to have opened the session's view.pdf in the frame.
+// Waits for Chromium's PDF viewer to have opened the session's view.pdf: the viewer puts
+// the document into a frame of its own below the one that loaded it, holding the
+// viewer's plugin element.
 async function pdfViewerFrame(page) {
   const deadline = Date.now() + CONVERT_WAIT_MS;
   for (;;) {
-    const f = page.frames().find((x) => SESSION_PDF.test(x.url()));
-    if (f) {
+    for (const f of page.frames().filter((x) => SESSION_PDF.test(x.url()))) {
       try {
-        await f.waitForSelector('embed[type="application/x-google-chrome-pdf"]',
-          { state: 'attached', timeout: 2000 });
-        return f;
-      } catch { /* still converting or loading */ }
+        if (await f.$('embed[type="application/x-google-chrome-pdf"]')) return f;
+      } catch { /* a frame being replaced */ }
     }
     if (Date.now() > deadline) throw new Error('Chromium did not show view.pdf in its PDF viewer');
     await page.waitForTimeout(250);

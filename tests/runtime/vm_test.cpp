@@ -32,6 +32,17 @@ u32 make_checked_zone(const char *check, u32 algorithm, u32 argument) {
     return id;
 }
 
+// Deliberate damage and reads of freed bytes: past the sanitizer, which would report them
+// itself (the zone tells it which bytes a caller may touch).
+__attribute__((no_sanitize("address"))) void poke_xor(u8 *p, u8 x) {
+    volatile u8 *v = p;
+    const u8 old = *v;
+    *v = static_cast<u8>(old ^ x);
+}
+__attribute__((no_sanitize("address"))) u8 peek(const u8 *p) {
+    return *reinterpret_cast<const volatile u8 *>(p);
+}
+
 vm_zone_stats stats(u32 zone) {
     vm_zone_stats s{};
     EXPECT_EQ(vm_zone_info(zone, &s), SS_NORMAL);
@@ -151,7 +162,7 @@ TEST(VmZone, FillFlags) {
     memset(p, 0x11, 48);
     ASSERT_EQ(vm_free(48, p, z), SS_NORMAL);
     for (int i = 0; i < 48; i++)
-        ASSERT_EQ(p[i], 0); // the area stays mapped after the free
+        ASSERT_EQ(peek(p + i), 0); // the area stays mapped after the free
 }
 
 TEST(VmZone, PageLimitRefusesASecondArea) {
@@ -242,7 +253,7 @@ TEST(VmZone, DamageIsFoundAtTheFree) {
     // One byte past the requested size: the trailer.
     u8 *p = nullptr;
     ASSERT_EQ(vm_get(20, reinterpret_cast<void **>(&p), z), SS_NORMAL);
-    p[20] ^= 1;
+    poke_xor(p + 20, 1);
     EXPECT_EQ(vm_free(20, p, z), LIB_BADTAGVAL);
     vm_zone_stats s = stats(z);
     EXPECT_EQ(s.damaged, 1u);
@@ -250,7 +261,7 @@ TEST(VmZone, DamageIsFoundAtTheFree) {
     // The check value in the header (a write before the data).
     u8 *q = nullptr;
     ASSERT_EQ(vm_get(20, reinterpret_cast<void **>(&q), z), SS_NORMAL);
-    q[-8] ^= 0x40;
+    poke_xor(q - 8, 0x40);
     EXPECT_EQ(vm_check_block(q, z, 20), LIB_BADTAGVAL);
     EXPECT_EQ(vm_free(20, q, z), LIB_BADTAGVAL);
     EXPECT_EQ(stats(z).damaged, 3u);
@@ -262,7 +273,7 @@ TEST(VmZone, DamageIsFoundAtTheFree) {
     ASSERT_EQ(vm_get(2000, reinterpret_cast<void **>(&c), z), SS_NORMAL);
     ASSERT_EQ(c, b + 2048); // c's block follows b's
     u8 *cheader = c - 8;    // the check value of c
-    *cheader ^= 0x10;
+    poke_xor(cheader, 0x10);
     EXPECT_EQ(vm_free(2000, b, z), LIB_BADTAGVAL);
 }
 
@@ -272,14 +283,14 @@ TEST(VmZone, FullCheckFindsDamageAtTheNextGet) {
     void *q = nullptr;
     ASSERT_EQ(vm_get(10, reinterpret_cast<void **>(&p), z), SS_NORMAL);
     ASSERT_EQ(vm_get(10, &q, z), SS_NORMAL);
-    p[10] = 0; // past the end, into the trailer
-    p[11] ^= 0x5A;
+    poke_xor(p + 10, 0xA5); // past the end, into the trailer
+    poke_xor(p + 11, 0x5A);
     EXPECT_EQ(vm_get(10, &q, z), LIB_BADTAGVAL);
     // A broken size word is a structural failure of the zone.
     u32 y = make_checked_zone("full", VM_QUICK_FIT, 4);
     u8 *r = nullptr;
     ASSERT_EQ(vm_get(10, reinterpret_cast<void **>(&r), y), SS_NORMAL);
-    r[-32] ^= 0x30;
+    poke_xor(r - 32, 0x30);
     EXPECT_EQ(vm_get(10, &q, y), LIB_BADZONE);
 }
 
@@ -433,7 +444,7 @@ TEST(VmZoneDeath, DamagedTrailerAbortsUnderFullAbort) {
             u32 z = make_checked_zone("full,abort", VM_QUICK_FIT, 16);
             u8 *p = nullptr;
             vm_get(20, reinterpret_cast<void **>(&p), z);
-            p[20] ^= 0xFF;
+            poke_xor(p + 20, 0xFF);
             vm_free(20, p, z);
             _exit(0);
         },
@@ -453,3 +464,23 @@ TEST(VmZoneDeath, AreasEndInAGuardPage) {
         },
         ::testing::KilledBySignal(SIGSEGV), "");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DOVREL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DOVREL_TEST_ASAN 1
+#endif
+#endif
+#ifdef DOVREL_TEST_ASAN
+TEST(VmZoneDeath, SanitizerSeesAWritePastABlock) {
+    u32 z = make_zone(VM_QUICK_FIT, 8);
+    u8 *p = nullptr;
+    ASSERT_EQ(vm_get(24, reinterpret_cast<void **>(&p), z), SS_NORMAL);
+    volatile u8 *v = p;
+    v[23] = 1; // the last byte is the caller's
+    EXPECT_DEATH(v[24] = 1, "use-after-poison");
+    ASSERT_EQ(vm_free(24, p, z), SS_NORMAL);
+    EXPECT_DEATH(v[0] = 1, "use-after-poison");
+}
+#endif

@@ -178,7 +178,7 @@ class Documents(Base):
 class Refusals(Base):
     """The checks of the POST, each with its status and texts, in their order."""
 
-    settings = 'MaxFileSizeMB = 1\nEnableEditing = 1\n'
+    settings = 'MaxFileSizeMB = 1\nEnableEditing = 1\nEnableOneNote = 1\n'
 
     @classmethod
     def setUpClass(cls):
@@ -193,8 +193,8 @@ class Refusals(Base):
     def reset(self, name):
         self.svc.control("POST", "flags", {"file": name, "reset": True})
 
-    def form(self, **over):
-        t = self.svc.token("doc.docx")
+    def form(self, item="doc.docx", **over):
+        t = self.svc.token(item)
         f = {"access_token": t["access_token"], "access_token_ttl": t["access_token_ttl"]}
         f.update(over)
         return [(k, v) for k, v in f.items() if v is not None]
@@ -396,6 +396,37 @@ class Refusals(Base):
         self.assertTrue(self.svc.log_wait(
             'view without "Edit in browser": the document library named no edit page '
             '(no HostEditUrl) [ref '))
+
+    def test_notebooks(self):
+        os.makedirs(os.path.join(self.svc.docs, "Notebook"), exist_ok=True)
+        self.svc.add("Notebook/Section.one", b"\xe4\x52\x5c\x7b" + b"\0" * 60)
+        items = {i["path"]: i for i in self.svc.control("GET", "files")["items"]}
+        folder = items["Notebook"]["wopi_src"]
+        section = items["Notebook/Section.one"]["wopi_src"]
+        cases = [
+            # (WOPISrc, query, status, expected, unexpected)
+            (folder, [], 200, ['/view.html" title="Notebook"',
+                               "Read-only: this server shows notebooks but does not edit them yet"],
+             []),
+            (folder, [("edit", "0")], 200, ['/view.html"'], ['class="note"']),
+            (section, [("edit", "0")], 200, ['/view.html" title="Section.one"'], []),
+            (self.src, [], 415, ["Unsupported file type"], []),
+        ]
+        for src, query, status, expected, unexpected in cases:
+            with self.subTest(src=src, query=query):
+                answer = self.svc.post("/dv/onenote", [("WOPISrc", src)] + query,
+                                       self.form(item=None))
+                body = self.assertPage(answer, status, *expected)
+                for u in unexpected:
+                    self.assertNotIn(u.encode(), body)
+        # A notebook has no PDF; its pages come from the notebook view.
+        st, _, page = self.svc.post("/dv/onenote", [("WOPISrc", folder)], self.form(item=None))
+        self.assertEqual(self.svc.request("GET", frame_src(page).replace("view.html", "view.pdf"))[0],
+                         404)
+        self.svc.force(op="CheckFolderInfo", status=404)
+        body = self.assertPage(self.svc.post("/dv/onenote", [("WOPISrc", folder)],
+                                             self.form(item=None)), 404, "The document no longer exists.")
+        self.assertReferenced(body, "CheckFolderInfo failed", op="CheckFolderInfo")
 
     def test_pages_in_the_users_language(self):
         if "de-DE" not in " ".join(self.svc.log_lines("languages: ")):
