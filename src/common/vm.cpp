@@ -217,7 +217,7 @@ VM_RAW inline void blk_set_word(u8 *b, u64 size, u64 flags) {
 }
 
 VM_RAW inline __attribute__((always_inline)) u64 check_value(const vm_zone *z, const u8 *b, u64 req,
-                                                      u64 size) {
+                                                             u64 size) {
     const u64 a = reinterpret_cast<u64>(b);
     return fmix64(z->seed ^ (a * K_ADDR) ^ (u64(z->id) * K_ZONE) ^ (req * K_REQ) ^
                   ((size | F_ALLOC) * K_SIZE));
@@ -226,8 +226,8 @@ VM_RAW inline __attribute__((always_inline)) u64 check_value(const vm_zone *z, c
 // The second word is derived from the first by one multiplication: the trailer only has to
 // be unpredictable without the seed, and one finaliser per word would double the cost of
 // every get and free.
-VM_RAW inline __attribute__((always_inline)) void trailer_value(const vm_zone *z, const u8 *b, u64 req,
-                                                         u64 out[2]) {
+VM_RAW inline __attribute__((always_inline)) void trailer_value(const vm_zone *z, const u8 *b,
+                                                                u64 req, u64 out[2]) {
     const u64 a = reinterpret_cast<u64>(b);
     out[0] = fmix64(z->seed ^ (req * K_TRAIL_REQ) ^ (a * K_TRAIL_ADDR));
     out[1] = (out[0] ^ z->seed) * K_TRAIL_TWO;
@@ -451,7 +451,7 @@ VM_RAW void area_release_all(vm_zone *z) {
         vm_area *a = z->index[i];
         u8 *base = a->base;
         const u64 size = a->size;
-        VM_UNPOISON(base, size);  // the memory may serve others next
+        VM_UNPOISON(base, size); // the memory may serve others next
         if (a->from_get_page) {
             z->free_page(size, base);
             continue;
@@ -632,8 +632,8 @@ bool name_is(const vm_zone *z, const dsc *name) {
 }
 
 VM_RAW u32 create_locked(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 extend, u32 initial,
-                  u32 quantum, u32 alignment, u32 page_limit, const dsc *name,
-                  vm_get_page_fn get_page, vm_free_page_fn free_page) {
+                         u32 quantum, u32 alignment, u32 page_limit, const dsc *name,
+                         vm_get_page_fn get_page, vm_free_page_fn free_page) {
     if (!id)
         return LIB_MISSINGARG;
     if (algorithm != VM_FIRST_FIT && algorithm != VM_QUICK_FIT)
@@ -918,8 +918,8 @@ VM_RAW u32 free_locked(vm_zone *z, u64 n, void *address) {
 // --- interface ----------------------------------------------------------------------------
 
 VM_RAW u32 vm_create_zone(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 extend, u32 initial,
-                   u32 quantum, u32 alignment, u32 page_limit, const dsc *name,
-                   vm_get_page_fn get_page, vm_free_page_fn free_page) {
+                          u32 quantum, u32 alignment, u32 page_limit, const dsc *name,
+                          vm_get_page_fn get_page, vm_free_page_fn free_page) {
     if (name)
         DSC_CHECK(name);
     std::lock_guard<std::mutex> g(table_lock);

@@ -81,6 +81,24 @@ describe('pages in the browser\'s language', () => {
         await page.close();
       });
 
+      test('a document the library fails to send shows the failure in the frame', { timeout: CONVERT_WAIT_MS + 30000 }, async () => {
+        const page = await context.newPage();
+        await stack.control('force', { op: 'GetFile', status: 500 });
+        const { response, frame } = await openFromLibrary(page, stack, 'field-notes.odt');
+        assert.equal(response.status(), 200, 'the frame page comes first');
+        await assert.rejects(pdfViewerFrame(page), (e) => e.message.includes(t['doc.fetch.library']));
+        const inner = page.frames().find((f) => f.parentFrame() === frame);
+        assert.equal(await inner.getAttribute('html', 'lang'), lang.tag);
+        assert.equal(await inner.getAttribute('html', 'dir'), lang.dir === 'rtl' ? 'rtl' : null);
+        assert.equal(await inner.textContent('main > p:not(.ref)'), t['doc.fetch.library']);
+        assert.match(await inner.textContent('main > p.ref code'), REFERENCE);
+        const body = await styleOf(inner, 'body', ['border-top-color', 'direction']);
+        assert.equal(body['border-top-color'], 'rgb(0, 140, 149)');
+        assert.equal(body.direction, lang.dir);
+        assert.deepEqual(await violations(page, stack.svcUrl), []);
+        await page.close();
+      });
+
       test('a document the library no longer has, with its reference', async () => {
         const page = await context.newPage();
         await stack.control('force', { op: 'CheckFileInfo', status: 404 });

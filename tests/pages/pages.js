@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const SESSION_PDF = /\/dv\/s\/[A-Za-z0-9_-]{43}\/view\.pdf$/;
-const CONVERT_WAIT_MS = 90000;  // a cold conversion in a sanitized build on a busy machine
+const CONVERT_WAIT_MS = 45000;  // a cold conversion in a sanitized build on a busy machine
 const ASSETS = '/dv/static/0.52.1/';
 
 // A browser context whose frames record every CSP violation (window.__cspViolations) and
@@ -26,6 +26,14 @@ async function watchedContext(browser, options = {}) {
   context.errors = [];
   context.on('console', (m) => {
     if (m.type() === 'error') context.errors.push(m.text());
+  });
+  // A page in place of a session's PDF, unless it is the busy page that reloads itself.
+  context.pdfFailures = new Map();
+  context.on('response', (r) => {
+    const h = r.headers();
+    if (SESSION_PDF.test(r.url()) && (h['content-type'] || '').startsWith('text/html') && !h.refresh) {
+      context.pdfFailures.set(r.url(), r.text().catch(() => '(no body)'));
+    }
   });
   return context;
 }
@@ -54,8 +62,9 @@ async function openFromLibrary(page, stack, file, button = 'View', adjust = null
     r.request().method() === 'POST');
   await form.getByRole('button', { name: button, exact: true }).click();
   const response = await posted;
+  // The frame had loaded its empty page already: wait for the answer's document itself.
   const frame = page.frame({ name: 'docframe' });
-  await frame.waitForLoadState('load');
+  await frame.waitForURL((u) => u.href.startsWith(`${stack.svcUrl}/dv/view`), { waitUntil: 'load' });
   return { response, frame };
 }
 
@@ -63,9 +72,12 @@ async function openFromLibrary(page, stack, file, button = 'View', adjust = null
 // the document into a frame of its own below the one that loaded it, holding the
 // viewer's plugin element.
 async function pdfViewerFrame(page) {
+  const failures = page.context().pdfFailures || new Map();
   const deadline = Date.now() + CONVERT_WAIT_MS;
   for (;;) {
     for (const f of page.frames().filter((x) => SESSION_PDF.test(x.url()))) {
+      const failed = failures.get(f.url());
+      if (failed) throw new Error(`view.pdf answered a page instead: ${(await failed).replace(/<[^>]*>/g, ' ')}`);
       try {
         if (await f.$('embed[type="application/x-google-chrome-pdf"]')) return f;
       } catch { /* a frame being replaced */ }

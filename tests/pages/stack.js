@@ -141,16 +141,24 @@ function request(url, { method = 'GET', body = null, ca = null, headers = {} } =
   });
 }
 
+// Every child still running when this process exits is killed, so a test that dies
+// half-way leaves no service or host behind.
+const children = new Set();
+process.on('exit', () => {
+  for (const p of children) if (!p.done) p.kill('SIGKILL');
+});
+
 // Starts a child whose output is kept for the failure report.
 function child(cmd, args, env) {
   const p = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.add(p);
   p.output = '';
   const keep = (d) => { p.output = (p.output + d.toString()).slice(-20000); };
   p.stdout.on('data', keep);
   p.stderr.on('data', keep);
   p.ended = new Promise((resolve) => p.on('exit', (code, sig) => resolve(sig || code)));
   p.done = false;
-  p.ended.then(() => { p.done = true; });
+  p.ended.then(() => { p.done = true; children.delete(p); });
   return p;
 }
 
@@ -172,8 +180,21 @@ async function stopChild(p) {
   clearTimeout(late);
 }
 
+// The host's folder: links to every sample, and to the sources of options.files under
+// the names given ({ name: path }), so tests can add names without touching the samples.
+function libraryFolder(dir, options) {
+  const from = samples(dir);
+  const root = path.join(dir, 'docs');
+  fs.mkdirSync(root);
+  for (const name of fs.readdirSync(from)) fs.symlinkSync(path.join(from, name), path.join(root, name));
+  for (const [name, source] of Object.entries(options.files || {})) {
+    fs.symlinkSync(path.isAbsolute(source) ? source : path.join(from, source), path.join(root, name));
+  }
+  return root;
+}
+
 // options.conf: more configuration lines (a string); options.hostArgs: more arguments
-// for the test host.
+// for the test host; options.files: more documents (see libraryFolder).
 async function startStack(options = {}) {
   const { svc } = requirements();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-pages-'));
@@ -204,7 +225,7 @@ async function startStack(options = {}) {
     'ProofKeyCurrent = "A"',
     options.conf || '',
     ''].join('\n'));
-  const root = samples(dir);
+  const root = libraryFolder(dir, options);
 
   const stack = { dir, svcUrl, ca: cert.ca, spki: cert.spki, root, procs: [] };
   stack.stop = async () => {
@@ -259,12 +280,14 @@ async function startStack(options = {}) {
 }
 
 // Chromium headless, trusting the service's certificate by its key only (no blanket
-// ignoring of certificate errors). Playwright adds --no-sandbox itself when run as root.
+// ignoring of certificate errors). Its own sandbox stays on but for root, where Chromium
+// refuses to start with it (playwright then passes --no-sandbox).
 async function launchBrowser(stack) {
   const { playwright, chromium } = requirements();
   return playwright.chromium.launch({
     executablePath: chromium,
     headless: true,
+    chromiumSandbox: process.getuid() !== 0,
     args: [`--ignore-certificate-errors-spki-list=${stack.spki}`],
   });
 }

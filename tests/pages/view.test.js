@@ -14,12 +14,13 @@ const {
 
 const KINDS = ['field-notes.docx', 'harvest-budget.xlsx', 'season-review.pptx', 'field-notes.odt',
   'field-notes.pdf', 'harvest-budget.ods', 'season-review.odp'];
+const LONG_NAME = 'Orchard survey, north side: field notes of rows one to four, spring count, final.docx';
 const EN = catalog('en-US');
 
 describe('the PDF view from the library page', () => {
   let stack, browser, context;
   before(async () => {
-    stack = await startStack();
+    stack = await startStack({ files: { [LONG_NAME]: 'field-notes.docx' } });
     browser = await launchBrowser(stack);
     context = await watchedContext(browser, { locale: 'en-US' });
   });
@@ -85,6 +86,21 @@ describe('the PDF view from the library page', () => {
     await pdfViewerFrame(page);
     await page.screenshot({ path: shotPath('embed-docx-en.png') });
     assert.deepEqual(await violations(page, stack.svcUrl), []);
+    await page.close();
+  });
+
+  test('a long file name is cut with an ellipsis and Close stays in view', async () => {
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 700, height: 600 });
+    const { frame } = await openFromLibrary(page, stack, LONG_NAME);
+    assert.equal(await frame.textContent('header .doc'), LONG_NAME);
+    const width = await frame.evaluate(() => document.documentElement.clientWidth);
+    const doc = await frame.$eval('header .doc', (e) => ({ scroll: e.scrollWidth, client: e.clientWidth }));
+    assert.ok(doc.scroll > doc.client, 'the name is cut');
+    const close = await styleOf(frame, 'header a.close', []);
+    assert.ok(close.right <= width && close.left > width / 2, `Close in view at the end (${close.left}..${close.right} of ${width})`);
+    const header = await styleOf(frame, 'body.frame > header', []);
+    assert.equal(header.height, 44, 'the header keeps its height');
     await page.close();
   });
 
