@@ -5,6 +5,8 @@
 // FontAliases. Only ASCII letters are folded; other bytes compare as they are.
 #include "common/font.h"
 
+#include "common/text.h"
+
 namespace {
 
 bool ignorable(u8 c) {
@@ -23,42 +25,12 @@ bool blank(u8 c) {
 bool usable_name(const u8 *p, u32 n) {
     if (n == 0 || n > FONT_ALIAS_NAME_MAX)
         return false;
-    u32 i = 0;
-    while (i < n) {
-        u8 c = p[i];
-        if (c < 0x20 || c == 0x7F)
+    for (u32 i = 0; i < n; i++) {
+        if (p[i] < 0x20 || p[i] == 0x7F)
             return false;
-        u32 more;
-        u32 cp;
-        if (c < 0x80) {
-            i++;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + more >= n)
-            return false;
-        for (u32 k = 1; k <= more; k++) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
-        if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += more + 1;
     }
-    return true;
+    dsc d = dsc_static(reinterpret_cast<const char *>(p), static_cast<u16>(n));
+    return text_utf8_valid(&d);
 }
 
 void trim(const u8 *&p, u32 &n) {

@@ -35,23 +35,13 @@ bool peek(reader *r, u8 c) {
     return r->i < r->n && r->p[r->i] == c;
 }
 
-int hex_value(u8 c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads the four hex digits after "\u"; r->i is at the "u".
 bool read_u4(reader *r, u32 *out) {
     if (r->n - r->i < 5)
         return false;
     u32 v = 0;
     for (u64 k = 1; k <= 4; k++) {
-        int h = hex_value(r->p[r->i + k]);
+        int h = text_hex_value(r->p[r->i + k]);
         if (h < 0)
             return false;
         v = v * 16 + static_cast<u32>(h);

@@ -55,16 +55,6 @@ template <typename F> u32 assemble(dsc *out, bool append, u64 length, F fill) {
     return st;
 }
 
-int hex_value(u8 c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool pct_unreserved(u8 c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
@@ -79,8 +69,8 @@ i64 pct_decode_into(const char *p, u32 n, bool form, char *out) {
         if (c == '%') {
             if (u64(i) + 2 >= n)
                 return -1;
-            int hi = hex_value(static_cast<u8>(p[i + 1]));
-            int lo = hex_value(static_cast<u8>(p[i + 2]));
+            int hi = text_hex_value(static_cast<u8>(p[i + 1]));
+            int lo = text_hex_value(static_cast<u8>(p[i + 2]));
             if (hi < 0 || lo < 0)
                 return -1;
             c = static_cast<u8>(hi * 16 + lo);
@@ -189,7 +179,7 @@ bool is_digit(u8 c) {
     return c >= '0' && c <= '9';
 }
 bool is_hex(u8 c) {
-    return hex_value(c) >= 0;
+    return text_hex_value(c) >= 0;
 }
 
 bool ipv4_canonical(const char *p, u32 n) {
@@ -616,4 +606,14 @@ bool text_address_list(dsc *out, const dsc *header) {
         }
     });
     return cond_ok(st);
+}
+
+int text_hex_value(u8 c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

@@ -27,6 +27,8 @@ bool text_utf8_valid(const dsc *s);
 bool text_utf8_valid64(const dsc64 *s);
 bool text_ipv4(const dsc *a);
 bool text_address_list(dsc *out, const dsc *header); // out becomes
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+int text_hex_value(u8 c);
 
 // What a byte becomes in HTML text: the replacement and its length, or null when the byte
 // stays as it is (shared by text_html and buf_add_html).

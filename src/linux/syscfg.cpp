@@ -38,15 +38,6 @@ bool name_start(char c) {
 bool name_char(char c) {
     return name_start(c) || (c >= '0' && c <= '9');
 }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void line_init(syscfg_line *l) {
     l->lineno = 0;
@@ -126,10 +117,10 @@ const dsc *parse_value(const char *p, u32 n, syscfg_line *l) {
     } else if (n >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         u64 v = 0;
         i = 2;
-        while (i < n && hex_value(p[i]) >= 0) {
+        while (i < n && text_hex_value(static_cast<u8>(p[i])) >= 0) {
             if (i - 2 >= k_max_hex_digits)
                 return DSC("number out of range (0..4294967295)");
-            v = v * 16 + static_cast<u64>(hex_value(p[i]));
+            v = v * 16 + static_cast<u64>(text_hex_value(static_cast<u8>(p[i])));
             i++;
         }
         if (i == 2)

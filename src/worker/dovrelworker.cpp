@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "common/dsc.h"
+#include "common/text.h"
 #include "common/worker_exit.h"
 #include "worker/convert.h"
 #include "worker/report.h"
@@ -24,41 +25,13 @@ namespace {
 constexpr int ARGUMENTS = 4;
 constexpr size_t ARGUMENT_MAX = 65534;
 
-bool valid_utf8(const char *s, size_t n) {
-    const u8 *p = reinterpret_cast<const u8 *>(s);
-    size_t i = 0;
-    while (i < n) {
-        u8 c = p[i];
-        size_t more;
-        u32 cp;
-        if (c < 0x80) {
-            i++;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + more >= n)
-            return false;
-        for (size_t k = 1; k <= more; k++) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += more + 1;
-    }
-    return true;
+// An argument is 1..ARGUMENT_MAX bytes of valid UTF-8 (it names a path LibreOffice opens).
+bool usable_argument(const char *s) {
+    size_t n = std::strlen(s);
+    if (n == 0 || n > ARGUMENT_MAX)
+        return false;
+    dsc d = dsc_static(s, static_cast<u16>(n));
+    return text_utf8_valid(&d);
 }
 
 bool ends_with_blind(const char *s, const char *tail) {
@@ -90,8 +63,7 @@ int main(int argc, char **argv) {
     if (argc != ARGUMENTS + 1)
         _exit(WORKER_EXIT_ARGS);
     for (int i = 1; i <= ARGUMENTS; i++) {
-        size_t n = std::strlen(argv[i]);
-        if (n == 0 || n > ARGUMENT_MAX || !valid_utf8(argv[i], n))
+        if (!usable_argument(argv[i]))
             _exit(WORKER_EXIT_ARGS);
     }
     const char *lodir = argv[1], *profile = argv[2], *third = argv[3], *fourth = argv[4];

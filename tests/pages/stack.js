@@ -24,6 +24,7 @@ const TOP = path.resolve(__dirname, '..', '..');
 const START_WAIT_MS = 60000;
 const POLL_MS = 100;
 const SKIP = 77;  // CTest's SKIP_RETURN_CODE for this folder
+const PLAYWRIGHT_NODE_MIN = 20;  // the engines field of the pinned playwright-core
 
 const SAMPLE_TEXT = {  // a line every sample's PDF must show
   docx: 'Field notes from the orchard survey',
@@ -65,6 +66,8 @@ function requirements() {
   const svc = process.env.DOVREL_SVC;
   if (!svc || !fs.existsSync(svc)) skip('DOVREL_SVC does not name the dovrelsvc program');
   if (!fs.existsSync(path.join(path.dirname(svc), 'dovrelworker'))) skip('no dovrelworker beside dovrelsvc');
+  const node = Number(process.versions.node.split('.')[0]);
+  if (node < PLAYWRIGHT_NODE_MIN) skip(`playwright-core needs Node.js ${PLAYWRIGHT_NODE_MIN} or later, this is ${process.version}`);
   let playwright;
   try {
     playwright = require('playwright-core');
@@ -75,6 +78,7 @@ function requirements() {
   if (!chromium) skip('no Chromium (install Debian\'s chromium or set DOVREL_CHROMIUM)');
   if (!onPath('openssl')) skip('no openssl command');
   if (!onPath('python3')) skip('no python3');
+  if (!onPath('pdftotext')) skip('no pdftotext (poppler-utils)');
   return { svc, playwright, chromium };
 }
 

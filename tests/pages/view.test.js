@@ -25,6 +25,7 @@ describe('the PDF view from the library page', () => {
     context = await watchedContext(browser, { locale: 'en-US' });
   });
   after(async () => {
+    if (context) process.stdout.write(`console errors: ${JSON.stringify(context.errors)}\n`);
     if (browser) await browser.close();
     if (stack) await stack.stop();
   });
