@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { describe, before, after, test } = require('node:test');
 const { startStack, launchBrowser, catalog } = require('./stack');
 const {
-  CONVERT_WAIT_MS, watchedContext, violations, openFromLibrary, pdfViewerFrame, styleOf,
+  CONVERT_WAIT_MS, watchedContext, violations, consoleErrors, openFromLibrary, pdfViewerFrame, styleOf,
   shotPath, assertFrameHeader,
 } = require('./pages');
 
@@ -60,6 +60,7 @@ describe('pages in the browser\'s language', () => {
         await pdfViewerFrame(page);
         await page.screenshot({ path: shotPath(`view-docx-${lang.tag}.png`) });
         assert.deepEqual(await violations(page, stack.svcUrl), []);
+        assert.deepEqual(consoleErrors(page, stack.svcUrl), []);
         await page.close();
       });
 

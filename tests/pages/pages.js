@@ -25,7 +25,7 @@ async function watchedContext(browser, options = {}) {
   });
   context.errors = [];
   context.on('console', (m) => {
-    if (m.type() === 'error') context.errors.push(m.text());
+    if (m.type() === 'error') context.errors.push({ page: m.page(), url: m.location().url, text: m.text() });
   });
   // A page in place of a session's PDF, unless it is the busy page that reloads itself.
   context.pdfFailures = new Map();
@@ -48,6 +48,14 @@ async function violations(page, origin) {
     } catch { /* a frame that went away */ }
   }
   return out;
+}
+
+// The console errors of page's frames of the service: a style sheet, picture or frame it
+// failed to load, or a policy violation Chromium reported.
+function consoleErrors(page, origin) {
+  // Chromium reports violations without an address.
+  return page.context().errors.filter((e) => e.page === page && (e.url === '' || e.url.startsWith(origin)))
+    .map((e) => `${e.url}: ${e.text}`);
 }
 
 // Presses a button of a file's row on the library page and waits until the frame page
@@ -162,6 +170,6 @@ async function assertFrameHeader(frame, { dir }) {
 }
 
 module.exports = {
-  ASSETS, SESSION_PDF, CONVERT_WAIT_MS, watchedContext, violations, openFromLibrary,
+  ASSETS, SESSION_PDF, CONVERT_WAIT_MS, watchedContext, violations, consoleErrors, openFromLibrary,
   pdfViewerFrame, pdfText, styleOf, shotPath, assertFrameHeader,
 };

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { describe, before, after, test } = require('node:test');
 const { startStack, launchBrowser, catalog, SAMPLE_TEXT } = require('./stack');
 const {
-  ASSETS, SESSION_PDF, CONVERT_WAIT_MS, watchedContext, violations, openFromLibrary,
+  ASSETS, SESSION_PDF, CONVERT_WAIT_MS, watchedContext, violations, consoleErrors, openFromLibrary,
   pdfViewerFrame, pdfText, styleOf, shotPath, assertFrameHeader,
 } = require('./pages');
 
@@ -25,7 +25,6 @@ describe('the PDF view from the library page', () => {
     context = await watchedContext(browser, { locale: 'en-US' });
   });
   after(async () => {
-    if (context) process.stdout.write(`console errors: ${JSON.stringify(context.errors)}\n`);
     if (browser) await browser.close();
     if (stack) await stack.stop();
   });
@@ -34,6 +33,7 @@ describe('the PDF view from the library page', () => {
     test(`View of ${file} shows the header and the document as PDF`, { timeout: CONVERT_WAIT_MS + 30000 }, async () => {
       const page = await context.newPage();
       const pdfResponse = page.waitForResponse((r) => SESSION_PDF.test(r.url()), { timeout: CONVERT_WAIT_MS });
+      pdfResponse.catch(() => {});  // awaited below; a failure before that must not escape
       const { response, frame } = await openFromLibrary(page, stack, file);
       assert.equal(response.status(), 200, await response.text());
       assert.match(response.headers()['content-type'], /^text\/html; charset=utf-8$/);
@@ -69,6 +69,7 @@ describe('the PDF view from the library page', () => {
 
       if (file.endsWith('.docx')) await page.screenshot({ path: shotPath('view-docx-en.png') });
       assert.deepEqual(await violations(page, stack.svcUrl), []);
+      assert.deepEqual(consoleErrors(page, stack.svcUrl), []);
       await page.close();
     });
   }
@@ -87,6 +88,7 @@ describe('the PDF view from the library page', () => {
     await pdfViewerFrame(page);
     await page.screenshot({ path: shotPath('embed-docx-en.png') });
     assert.deepEqual(await violations(page, stack.svcUrl), []);
+    assert.deepEqual(consoleErrors(page, stack.svcUrl), []);
     await page.close();
   });
 
@@ -102,6 +104,7 @@ describe('the PDF view from the library page', () => {
     assert.ok(close.right <= width && close.left > width / 2, `Close in view at the end (${close.left}..${close.right} of ${width})`);
     const header = await styleOf(frame, 'body.frame > header', []);
     assert.equal(header.height, 44, 'the header keeps its height');
+    assert.deepEqual(consoleErrors(page, stack.svcUrl), []);
     await page.close();
   });
 
@@ -119,7 +122,7 @@ describe('the PDF view from the library page', () => {
     const main = await styleOf(page, 'body.msg > main', ['max-width']);
     assert.equal(main['max-width'], `${40 * 16}px`);
     assert.deepEqual(await violations(page, stack.svcUrl), []);
-    // The watcher is live: an inline style the policy forbids is reported.
+    // The watchers are live: an inline style the policy forbids is reported.
     await page.evaluate(() => {
       const s = document.createElement('style');
       s.textContent = 'body { color: red }';
@@ -129,6 +132,7 @@ describe('the PDF view from the library page', () => {
     const seen = await violations(page, stack.svcUrl);
     assert.equal(seen.length, 1, seen.join('\n'));
     assert.match(seen[0], /^style-src-elem blocked inline/);
+    assert.ok(consoleErrors(page, stack.svcUrl).some((e) => /Content Security Policy/.test(e)));
     await page.close();
   });
 });
