@@ -78,13 +78,19 @@ void destroy(session *s) {
     vm_free_z(zone, s, sizeof(session));
 }
 
+// Milliseconds from then to now; 0 when then is later. Callers read the clock before they
+// wait for the table lock, so another thread may have stored a later last use meanwhile.
+u64 elapsed(u64 now, u64 then) {
+    return now > then ? now - then : 0;
+}
+
 // True when the session is past its expiry, idle limit or unused-viewer limit.
 bool expired(const session *s, u64 mono, i64 wall) {
     if (wall >= s->expires)
         return true;
-    if (mono - s->last_use >= idle_limit_ms)
+    if (elapsed(mono, s->last_use) >= idle_limit_ms)
         return true;
-    return s->online_viewer && !s->used && mono - s->created > SESSION_UNUSED_VIEWER_MS;
+    return s->online_viewer && !s->used && elapsed(mono, s->created) > SESSION_UNUSED_VIEWER_MS;
 }
 
 // Takes slot i out of the table (lock held). Returns the session when it is to be

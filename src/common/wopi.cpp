@@ -68,6 +68,13 @@ void wipe_free(dsc *s) {
     str_free(s);
 }
 
+// A parsed request address: its query ends with the token.
+void url_wipe_free(url *u) {
+    if (u->query.length)
+        dsc_wipe(&u->query);
+    url_free(u);
+}
+
 bool contains_signature(const dsc *text) {
     static constexpr char k_word[] = "SIGNATURE";
     constexpr u32 n = sizeof k_word - 1;
@@ -133,7 +140,7 @@ bool run(WopiCall *c, const op_row *op, op_args *a) {
     dsc_init(&address);
     dsc_cstr(&suffix, op->suffix);
     if (!wopi_request_url(c->src, &suffix, c->token, &target, &address)) {
-        url_free(&target);
+        url_wipe_free(&target);
         wipe_free(&address);
         return fail(c, DSC("cannot build the request URL"));
     }
@@ -225,7 +232,7 @@ bool run(WopiCall *c, const op_row *op, op_args *a) {
     str_free(&stamp);
     wipe_free(&bearer);
     wipe_free(&address);
-    url_free(&target);
+    url_wipe_free(&target);
     return ok;
 }
 

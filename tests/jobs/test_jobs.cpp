@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -770,6 +774,52 @@ TEST_F(PrepareTest, SelfTestConversionWithFontLists) {
         << s(reason);
     for (dsc *d : {&reason, &fontlist, &families})
         str_free(d);
+}
+
+// The worker handles hostile documents, so what it leaves in its directory is not trusted:
+// an out.pdf or report that is a link or a FIFO is neither served nor read (a FIFO would
+// block the request thread for good once the worker is gone).
+TEST_F(PrepareTest, WhatTheWorkerLeavesIsReadOnlyAsRegularFiles) {
+    std::string docx = dir + "/doc.docx";
+    write_file(docx, std::string("PK\x03\x04", 4) + std::string(60, 'z'));
+    std::string elsewhere = dir + "/other.pdf";
+    write_file(elsewhere, "%PDF-1.4 someone else's document");
+    struct {
+        const char *name;
+        std::string body;
+        std::string fifo; // the FIFO to release if the service blocks on it
+    } cases[] = {
+        {"out.pdf links elsewhere", "ln -s " + elsewhere + " out.pdf; exit 0", ""},
+        {"out.pdf is a FIFO", "mkfifo out.pdf; exit 0", "out.pdf"},
+        {"profile.err is a FIFO", "mkfifo profile.err; exit 3", "profile.err"},
+        {"profile.fonts is a FIFO",
+         "printf '%%PDF-1.4' > out.pdf; mkfifo profile.fonts; exit 0", "profile.fonts"},
+    };
+    for (const auto &c : cases) {
+        fake_worker("worker.sh", c.body);
+        sess->prepared = sess->prep_ok = false;
+        set(&sess->extension, "docx");
+        set(&sess->file_name, "name.docx");
+        sess->kind = DOCUMENT_KIND_TEXT;
+        dsc src = view(docx);
+        auto done = std::async(std::launch::async, [&] {
+            prepare_document(sess, job_fetch_local, &src);
+        });
+        bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(finished) << c.name << ": the preparation blocked";
+        if (!finished && !c.fifo.empty()) {
+            // Let the blocked open return so that the test can end.
+            int fd = open((s(sess->job_dir) + "/" + c.fifo).c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+        }
+        done.wait();
+        EXPECT_TRUE(sess->prepared) << c.name;
+        if (c.name == std::string("profile.fonts is a FIFO"))
+            EXPECT_TRUE(sess->prep_ok) << c.name << ": " << log();
+        else
+            EXPECT_FALSE(sess->prep_ok) << c.name;
+    }
 }
 
 } // namespace

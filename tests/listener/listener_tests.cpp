@@ -8,6 +8,9 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -437,6 +440,86 @@ TEST_F(ListenerTest, HttpsWithoutABindingRefusesTheStart) {
     EXPECT_FALSE(listener_port_in_use());
     config_free(&c);
     rmdir(dir.c_str());
+}
+
+
+// PROBE (temporary)
+std::atomic<bool> blast_stop{false};
+void blaster(u32 port, std::string head) {
+    int fd = connect_to(port);
+    send_all(fd, head);
+    auto body = [fd] {
+        std::string chunk(1 << 20, 'z');
+        while (!blast_stop.load()) {
+            ssize_t r = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (r <= 0) break;
+        }
+    };
+    std::thread a(body), b(body), c(body);
+    a.join(); b.join(); c.join();
+    close(fd);
+}
+
+TEST_F(ListenerTest, ProbeBlastStarves) {
+    ASSERT_TRUE(f.start());
+    const char *heads[] = {"POST /elsewhere HTTP/1.1\r\nHost: other\r\nContent-Length: 100000000000\r\n\r\n",
+                           "POST /dv/test/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000000000\r\n\r\n"};
+    for (const char *h : heads) {
+        blast_stop = false;
+        std::thread t(blaster, f.port, std::string(h));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto t0 = std::chrono::steady_clock::now();
+        int fd = connect_to(f.port);
+        send_all(fd, get("/hosting/health"));
+        std::string carry;
+        response r = read_response(fd, carry, false, 8000);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        close(fd);
+        blast_stop = true;
+        t.join();
+        printf("PROBE %s -> status %d in %lld ms\n", h, r.status, (long long)ms);
+    }
+}
+
+
+std::mutex meet_m;
+std::condition_variable meet_cv;
+std::map<int, int> meet_inside;
+void meet(RequestContext *rc) {
+    // query "round,n": waits until n requests of that round are inside at once
+    std::string q = dsc_text(rc->query);
+    int round = std::atoi(q.c_str()), n = std::atoi(q.substr(q.find(',') + 1).c_str());
+    std::unique_lock<std::mutex> g(meet_m);
+    meet_inside[round]++;
+    meet_cv.notify_all();
+    bool met = meet_cv.wait_for(g, std::chrono::seconds(2), [&] { return meet_inside[round] >= n; });
+    g.unlock();
+    text_answer(rc, 200, DSC("text/plain"), met ? DSC("met") : DSC("alone"));
+}
+
+TEST_F(ListenerTest, ProbeIdleThreadsTakeWaitingRequests) {
+    ASSERT_TRUE(f.start("", "http://localhost", 4));
+    app_set_test_handler("/dv/test/", meet);
+    int fast = connect_to(f.port);
+    int bad = 0;
+    for (int round = 0; round < 30; round++) {
+        std::string carry;
+        int fds[3];
+        for (int &fd : fds) fd = connect_to(f.port);
+        send_all(fast, get("/dv/test/m?" + std::to_string(1000 + round) + ",1"));
+        read_response(fast, carry);
+        std::string req = get("/dv/test/m?" + std::to_string(round) + ",3");
+        for (int fd : fds) send_all(fd, req);
+        for (int fd : fds) {
+            std::string c2;
+            response r = read_response(fd, c2);
+            if (r.body != "met") bad++;
+            close(fd);
+        }
+    }
+    close(fast);
+    printf("PROBE alone answers: %d\n", bad);
+    EXPECT_EQ(bad, 0);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // and sessions removed while a request still holds them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/session.h"
 #include "common/str.h"
@@ -153,6 +156,59 @@ TEST_F(SessionTable, StopEndsEverySession) {
     session_table_stop();
     EXPECT_EQ(session_count(), 0u);
     ASSERT_TRUE(session_table_start(4, 30, nullptr));
+}
+
+// Requests read the clock before they wait for the table lock, so one that waited may hold
+// an older time than the last use another request stored meanwhile. Such a session was
+// used a moment ago: neither the lookup nor the sweep may take it for idle.
+TEST_F(SessionTable, ALookupThatOvertookAnotherDoesNotMakeTheSessionIdle) {
+    start(4, 30);
+    session *s = session_new(false);
+    std::string id(s->id);
+    session_release(s);
+    mono += 5;
+    session_release(find(id.c_str()));  // last_use is now mono
+    mono -= 1;                           // a reading taken just before, by another thread
+    session *again = find(id.c_str());
+    EXPECT_NE(again, nullptr);
+    session_release(again);
+    mono -= 1;
+    session_sweep();
+    EXPECT_EQ(session_count(), 1u);
+}
+
+// The same with real threads and the real clocks: lookups of one session race each other
+// and a sweeper; the session is found every time and stays in the table.
+TEST(SessionTableThreads, LookupsAndSweepsOfALiveSession) {
+    ASSERT_TRUE(session_table_start(8, 30, nullptr));
+    session *s = session_new(false);
+    ASSERT_NE(s, nullptr);
+    std::string id(s->id);
+    session_release(s);
+    std::atomic<bool> stop{false};
+    std::atomic<u32> missed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            dsc d = view(id);
+            while (!stop.load()) {
+                session *h = session_find(&d);
+                if (!h)
+                    missed++;
+                session_release(h);
+            }
+        });
+    threads.emplace_back([&] {
+        while (!stop.load())
+            session_sweep();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(missed.load(), 0u);
+    EXPECT_EQ(session_count(), 1u);
+    session_table_stop();
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "common/discovery.h"
 #include "common/proof.h"
 #include "common/str.h"
+#include "common/vm.h"
 #include "common/wopi.h"
 #include "linux/proofkeys.h"
 
@@ -215,6 +216,45 @@ TEST(WopiDiagnosticsLine, ReferenceAndFailureLine) {
     str_free(&why);
     str_free(&ref);
     str_free(&other);
+}
+
+// The access token must not stay behind in released string memory: the operation's copies
+// (the address it signs and sends, the parsed target, the bearer header) are wiped. Freed
+// blocks of the string zone are handed out again by size, so the blocks of the size the
+// target's query had are taken and searched.
+TEST(WopiSecrets, TheTokenLeavesNoCopyInReleasedStrings) {
+    std::string token = "TOKEN-";
+    for (int i = 0; i < 150; i++)
+        token += char('a' + (i * 7) % 26);
+    std::string needle = token.substr(20, 40);
+    url src;
+    url_init(&src);
+    ASSERT_TRUE(url_parse(&src, DSC("https://127.0.0.1:1/wopi/files/1"), nullptr));
+    dsc tok = view(token);
+    WopiDiagnostics d;
+    wopi_diagnostics_init(&d);
+    WopiCall c;
+    wopi_call_init(&c, &src, &tok, 0, &d);
+    FileInfo f;
+    wopi_file_info_init(&f);
+    EXPECT_FALSE(wopi_check_file_info(&c, &f)); // no keys or no host: either way no answer
+    wopi_file_info_free(&f);
+    wopi_call_free(&c);
+    wopi_diagnostics_free(&d);
+    url_free(&src);
+
+    const u64 sizes[] = {13 + token.size(), 7 + token.size(), 46 + token.size()};
+    for (u64 size : sizes) {
+        void *blocks[32];
+        for (void *&b : blocks) {
+            ASSERT_TRUE(vm_get(size, &b, str_zone()) & 1);
+            std::string bytes(static_cast<char *>(b), size);
+            EXPECT_EQ(bytes.find(needle), std::string::npos) << "a released block of " << size
+                                                             << " bytes holds the token";
+        }
+        for (void *b : blocks)
+            vm_free(size, b, str_zone());
+    }
 }
 
 // A configuration folder with keys, and the published configuration read from it.
