@@ -405,6 +405,19 @@ bool counted_session_call(const RequestContext *rc, u64 elapsed) {
     return false;
 }
 
+// The listener writes header names and values as they stand: a line break or NUL from
+// anything a handler passes on (a host's file name, a configured address) would end the
+// header early and start one of the sender's choosing, so such an answer is not built.
+bool header_text_ok(const dsc *d, bool name) {
+    if (name && d->length == 0) return false;
+    for (u32 i = 0; i < d->length; i++) {
+        unsigned char c = (unsigned char)d->pointer[i];
+        if (c == '\r' || c == '\n' || c == 0) return false;
+        if (name && (c <= 0x20 || c == ':' || c >= 0x7F)) return false;
+    }
+    return true;
+}
+
 void page_csp(RequestContext *rc, const dsc *frame_ancestors) {
     dsc *v = app_pool_string(rc);
     str_concat(v, DSC("default-src 'none'; style-src 'self'; img-src 'self'; frame-src 'self'; "
@@ -536,7 +549,7 @@ void dispatch(RequestContext *rc) {
 // --- for handlers ------------------------------------------------------------------------
 
 void set_header(RequestContext *rc, const dsc *name, const dsc *value) {
-    if (rc->header_count >= APP_MAX_HEADERS) {
+    if (rc->header_count >= APP_MAX_HEADERS || !header_text_ok(name, true) || !header_text_ok(value, false)) {
         rc->error = 1;
         return;
     }
@@ -551,7 +564,7 @@ void set_header(RequestContext *rc, const dsc *name, const dsc *value) {
 }
 
 void set_content_type(RequestContext *rc, const dsc *content_type) {
-    if (!(str_copy(&rc->content_type, content_type) & 1)) rc->error = 1;
+    if (!header_text_ok(content_type, false) || !(str_copy(&rc->content_type, content_type) & 1)) rc->error = 1;
 }
 
 void text_answer(RequestContext *rc, u32 status, const dsc *content_type, const dsc *body) {

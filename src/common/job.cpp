@@ -28,9 +28,17 @@ constexpr u32 TEXT_FAILED = 107;  // doc.failed
 constexpr u32 PDF_MAGIC_LEN = 5;
 constexpr u32 UTF8_DROP_MAX = 3;
 
+// What the worker left is read only when it is a regular file: it handles hostile
+// documents, and a FIFO in its place would block the reading thread for good (a link is
+// refused by jobfs_read itself).
+i64 read_worker_file(const dsc *path, void *out, u64 max) {
+    u64 size = 0;
+    return jobfs_size(path, &size) ? jobfs_read(path, out, max) : -1;
+}
+
 bool begins_with_pdf(const dsc *path) {
     char head[PDF_MAGIC_LEN];
-    return jobfs_read(path, head, sizeof head) == PDF_MAGIC_LEN && head[0] == '%' &&
+    return read_worker_file(path, head, sizeof head) == PDF_MAGIC_LEN && head[0] == '%' &&
            head[1] == 'P' && head[2] == 'D' && head[3] == 'F' && head[4] == '-';
 }
 
@@ -74,7 +82,8 @@ void job_worker_report(const dsc *prof, const dsc *suffix, const dsc *lead, u32 
     dsc path;
     dsc_init(&path);
     char *text = new char[max];
-    i64 n = cond_ok(str_concat(&path, prof, suffix, nullptr)) ? jobfs_read(&path, text, max) : -1;
+    i64 n =
+        cond_ok(str_concat(&path, prof, suffix, nullptr)) ? read_worker_file(&path, text, max) : -1;
     if (n > 0) {
         dsc t;
         dsc_make(&t, text, u64(n));
@@ -100,7 +109,7 @@ u32 job_read_list(const dsc *prof, const dsc *suffix, dsc *out) {
     str_copy(out, DSC(""));
     char *text = new char[JOB_LIST_READ_MAX + 1];
     i64 n = cond_ok(str_concat(&path, prof, suffix, nullptr))
-                ? jobfs_read(&path, text, JOB_LIST_READ_MAX + 1)
+                ? read_worker_file(&path, text, JOB_LIST_READ_MAX + 1)
                 : -1;
     u32 count = 0;
     if (n > 0) {
@@ -162,8 +171,8 @@ void prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
     u64 start = sys_monotonic_ms();
     set_failure(s, TEXT_PREPARE);
     s->prep_ok = false;
-    dsc job, in, profile, out, line, reason;
-    for (dsc *d : {&job, &in, &profile, &out, &line, &reason})
+    dsc job, in, profile, out, line, reason, tmp;
+    for (dsc *d : {&job, &in, &profile, &out, &line, &reason, &tmp})
         dsc_init(d);
 
     if (!job_create(cfg, &job)) {
@@ -207,6 +216,10 @@ void prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
                                       JOB_REPORT_ERR_MAX, &reason);
                 jobfs_delete(&in);
                 remove_tree(&profile);
+                // LibreOffice's temporary files (left whole by a worker that was killed)
+                // would otherwise stay as long as the session.
+                if (cond_ok(str_concat(&tmp, &job, DSC("/tmp"), nullptr)))
+                    remove_tree(&tmp);
                 if (result == WORKER_RUN_OK && begins_with_pdf(&out)) {
                     str_append(&line, DSC(", conversion "));
                     dsc_append_number(&line, since(convert_start));
@@ -243,7 +256,7 @@ void prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
         str_copy(&s->last_error, DSC(""));
     }
     s->prepared = true;
-    for (dsc *d : {&job, &in, &profile, &out, &line, &reason})
+    for (dsc *d : {&job, &in, &profile, &out, &line, &reason, &tmp})
         str_free(d);
 }
 

@@ -45,7 +45,9 @@ struct session {
     bool used;          // a lookup has found it since its creation
     u64 created;        // monotonic milliseconds
     u64 last_use;       // monotonic milliseconds, under the table lock
-    i64 expires;        // wall-clock milliseconds since 1970 (UTC)
+    // Wall-clock milliseconds since 1970 (UTC). The view flow sets it after the session is
+    // in the table, while sweeps read it under the table lock: hence atomic.
+    std::atomic<i64> expires;
 
     // What the host said and what the view flow decided (all dynamic strings, owned).
     dsc wopi_src;

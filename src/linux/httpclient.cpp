@@ -466,6 +466,18 @@ void free_wiped(struct curl_slist *list) {
     curl_slist_free_all(list);
 }
 
+// A header line holds no control byte but the tab: a CR or LF would end the line and let
+// the caller's data (a bearer token comes from the user's form) add headers or a whole
+// second request; a NUL would cut the line short.
+bool header_text_ok(const dsc *s) {
+    for (u32 i = 0; i < s->length; i++) {
+        u8 c = static_cast<u8>(s->pointer[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
 bool cstr_of(char *out, u32 cap, const dsc *s) {
     if (s->length >= cap)
         return false;
@@ -571,6 +583,13 @@ bool http_exchange(HttpExchange *x) {
         return false;
     }
     // 4: the address and the header block.
+    for (u32 i = 0; i < x->header_count; i++) {
+        if (!header_text_ok(&x->header_name[i]) || !header_text_ok(&x->header_value[i])) {
+            str_free(&pin);
+            str_copy(&x->error, DSC("request header contains a control character"));
+            return false;
+        }
+    }
     bool built = cond_ok(url_text(&address, u));
     struct curl_slist *headers = nullptr, *resolve = nullptr;
     for (u32 i = 0; built && i < x->header_count; i++) {

@@ -474,14 +474,19 @@ void conn_free(conn *c) {
     delete c;
 }
 
-// The listener's own answers (400, 404, 431, 503): a status line and no body.
-void conn_status_only(conn *c, u32 status, bool close_after) {
+// The listener's own answers (400, 404, 431, 503): a status line and no body. The fill
+// alone is for a request thread, which hands the connection back in its own state.
+void conn_status_fill(conn *c, u32 status, bool close_after) {
     dsc reason = app_reason(status);
     int n = std::snprintf(c->out, c->out_cap, "HTTP/1.1 %u %.*s\r\nContent-Length: 0\r\n%s\r\n", status,
                           (int)reason.length, reason.pointer, close_after ? "Connection: close\r\n" : "");
     c->out_len = (u64)n;
     c->out_off = 0;
     c->close_after = close_after;
+}
+
+void conn_status_only(conn *c, u32 status, bool close_after) {
+    conn_status_fill(c, status, close_after);
     c->state = C_SENDING;
     c->deadline = now_ms() + scaled(SEND_GRACE_MS);
 }
@@ -584,6 +589,11 @@ void conn_begin_request(conn *c, u32 head_len) {
     }
     listener_span path, query;
     listener_split_target(c->in + c->head.target.at, c->head.target.n, &path, &query);
+    if (path.n > DSC_MAX_LENGTH || query.n > DSC_MAX_LENGTH) {
+        // The router's path and query are descriptors: a longer one would reach it cut.
+        conn_status_only(c, 400, true);
+        return;
+    }
     c->body_len = 0;
     c->body_dropped = 0;
     std::memset(&c->chunks, 0, sizeof c->chunks);
@@ -719,7 +729,9 @@ bool conn_output(conn *c) {
             }
             if (c->file_buf_off == c->file_buf_len) {
                 if (!c->file_buf && !(c->file_buf = (char *)std::malloc(FILE_CHUNK))) return false;
-                ssize_t r = pread(c->file_fd, c->file_buf, FILE_CHUNK, (off_t)c->file_off);
+                // Never past the length the head announced, even when the file grew.
+                u64 want = c->file_len - c->file_off < FILE_CHUNK ? c->file_len - c->file_off : FILE_CHUNK;
+                ssize_t r = pread(c->file_fd, c->file_buf, want, (off_t)c->file_off);
                 if (r <= 0) return false;
                 c->file_buf_len = (u32)r;
                 c->file_buf_off = 0;
@@ -1087,25 +1099,26 @@ bool build_answer(worker *w, conn *c) {
     dsc reason = app_reason(rc->status);
     char line[128];
     int n = std::snprintf(line, sizeof line, "HTTP/1.1 %u %.*s\r\n", rc->status, (int)reason.length, reason.pointer);
-    out_add(c, line, (u64)n);
+    // Every piece must land: a head with a header left out (out of memory) is not sent.
+    bool ok = out_add(c, line, (u64)n);
     if (rc->content_type.length) {
-        out_add(c, "Content-Type: ", 14);
-        out_dsc(c, &rc->content_type);
-        out_add(c, "\r\n", 2);
+        ok &= out_add(c, "Content-Type: ", 14);
+        ok &= out_dsc(c, &rc->content_type);
+        ok &= out_add(c, "\r\n", 2);
     }
     n = std::snprintf(line, sizeof line, "Content-Length: %llu\r\n", (unsigned long long)length);
-    out_add(c, line, (u64)n);
+    ok &= out_add(c, line, (u64)n);
     for (u32 i = 0; i < rc->header_count; i++) {
-        out_dsc(c, &rc->header_name[i]);
-        out_add(c, ": ", 2);
-        out_dsc(c, &rc->header_value[i]);
-        out_add(c, "\r\n", 2);
+        ok &= out_dsc(c, &rc->header_name[i]);
+        ok &= out_add(c, ": ", 2);
+        ok &= out_dsc(c, &rc->header_value[i]);
+        ok &= out_add(c, "\r\n", 2);
     }
     if (c->close_after || !L->accepting.load()) {
         c->close_after = true;
-        out_add(c, "Connection: close\r\n", 19);
+        ok &= out_add(c, "Connection: close\r\n", 19);
     }
-    bool ok = out_add(c, "\r\n", 2);
+    ok &= out_add(c, "\r\n", 2);
     c->ext = nullptr;
     c->ext_len = c->ext_off = 0;
     c->file_fd = -1;
@@ -1167,6 +1180,7 @@ void worker_main(worker *w) {
                 __builtin_ia32_pause();
         }
         L->spinners.fetch_sub(1);
+        bool more;
         {
             std::unique_lock<std::mutex> g(L->qm);
             if (spin) L->spinning--;
@@ -1183,15 +1197,20 @@ void worker_main(worker *w) {
             L->qlen--;
             L->queued.store(L->qlen);
             c->state = C_WORKING;
+            // Requests pushed while this thread spun woke nobody (queue_push counts on
+            // the spinner): pass the next one on to a sleeping thread.
+            more = L->qhead != nullptr && L->waiting > 0;
         }
+        if (more) L->qcv.notify_one();
         if (c->dead) {
             hand_back(c);
             continue;
         }
         if (now_ms() - c->queued_at > scaled(QUEUE_WAIT_MS)) {
-            // Waited too long for a thread: the client is told to come back.
-            conn_status_only(c, 503, true);
-            c->state = C_WORKING;
+            // Waited too long for a thread: the client is told to come back. The state
+            // stays C_WORKING until the I/O thread takes the answer: C_SENDING here, even
+            // for a moment, would let it send and free the connection under this thread.
+            conn_status_fill(c, 503, true);
             hand_back(c);
             continue;
         }

@@ -778,7 +778,8 @@ TEST_F(PrepareTest, SelfTestConversionWithFontLists) {
 
 // The worker handles hostile documents, so what it leaves in its directory is not trusted:
 // an out.pdf or report that is a link or a FIFO is neither served nor read (a FIFO would
-// block the request thread for good once the worker is gone).
+// block the request thread for good once the worker is gone). Its temp directory goes
+// when it ends.
 TEST_F(PrepareTest, WhatTheWorkerLeavesIsReadOnlyAsRegularFiles) {
     std::string docx = dir + "/doc.docx";
     write_file(docx, std::string("PK\x03\x04", 4) + std::string(60, 'z'));
@@ -789,7 +790,8 @@ TEST_F(PrepareTest, WhatTheWorkerLeavesIsReadOnlyAsRegularFiles) {
         std::string body;
         std::string fifo; // the FIFO to release if the service blocks on it
     } cases[] = {
-        {"out.pdf links elsewhere", "ln -s " + elsewhere + " out.pdf; exit 0", ""},
+        {"out.pdf links elsewhere",
+         "echo left > \"$TMPDIR/lo-temp\"; ln -s " + elsewhere + " out.pdf; exit 0", ""},
         {"out.pdf is a FIFO", "mkfifo out.pdf; exit 0", "out.pdf"},
         {"profile.err is a FIFO", "mkfifo profile.err; exit 3", "profile.err"},
         {"profile.fonts is a FIFO",
@@ -805,7 +807,7 @@ TEST_F(PrepareTest, WhatTheWorkerLeavesIsReadOnlyAsRegularFiles) {
         auto done = std::async(std::launch::async, [&] {
             prepare_document(sess, job_fetch_local, &src);
         });
-        bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
         EXPECT_TRUE(finished) << c.name << ": the preparation blocked";
         if (!finished && !c.fifo.empty()) {
             // Let the blocked open return so that the test can end.
@@ -815,6 +817,7 @@ TEST_F(PrepareTest, WhatTheWorkerLeavesIsReadOnlyAsRegularFiles) {
         }
         done.wait();
         EXPECT_TRUE(sess->prepared) << c.name;
+        EXPECT_FALSE(exists(s(sess->job_dir) + "/tmp")) << c.name << ": the temp files stay";
         if (c.name == std::string("profile.fonts is a FIFO"))
             EXPECT_TRUE(sess->prep_ok) << c.name << ": " << log();
         else

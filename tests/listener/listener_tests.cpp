@@ -8,9 +8,6 @@
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -104,6 +101,16 @@ TEST_F(ListenerTest, HeadersOverTheLimitGet431AndTheServerGoesOn) {
     response ok = ask(f.port, get("/dv/test/x", fits + "X-One: aaaa\r\n"));
     EXPECT_EQ(ok.status, 200);
     EXPECT_NE(ok.body.find("x-one=aaaa"), std::string::npos);
+    // At the limit: a head of exactly 256 KiB (the empty line included) is served, one
+    // byte more is not.
+    for (u32 extra : {0u, 1u}) {
+        std::string head = get("/dv/test/x", "X-One: b\r\nX-Pad: \r\n");
+        std::string pad(LISTENER_HEAD_MAX + extra - head.size(), 'p');
+        head.insert(head.find("X-Pad: ") + 7, pad);
+        ASSERT_EQ(head.size(), LISTENER_HEAD_MAX + extra);
+        response edge = ask(f.port, head);
+        EXPECT_EQ(edge.status, extra ? 431 : 200) << head.size();
+    }
     EXPECT_EQ(ask(f.port, get("/hosting/health")).status, 200);
 }
 
@@ -140,7 +147,7 @@ TEST_F(ListenerTest, BodyLimitAndChunkedBodies) {
 
 TEST_F(ListenerTest, MalformedRequestsGet400AndTheConnectionEnds) {
     ASSERT_TRUE(f.start());
-    const char *bad[] = {
+    const std::string bad[] = {
         "GET /dv/test/x\r\n\r\n",                                       // no version
         "GET /dv/test/x HTTP/1.1\r\n\r\n",                              // no Host
         "GET /dv/test/x HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n",        // folded line
@@ -148,14 +155,16 @@ TEST_F(ListenerTest, MalformedRequestsGet400AndTheConnectionEnds) {
         "POST /dv/test/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
         "POST /dv/test/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
         "POST /dv/test/x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        // A query longer than the router's descriptors would reach it cut, its end lost.
+        get("/dv/test/x?" + std::string(70000, 'q') + "&end=1"),
     };
-    for (const char *req : bad) {
+    for (const std::string &req : bad) {
         int fd = connect_to(f.port);
         ASSERT_TRUE(send_all(fd, req));
         std::string carry;
         response r = read_response(fd, carry);
-        EXPECT_EQ(r.status, 400) << req;
-        EXPECT_TRUE(closed_within(fd, 2000)) << req;
+        EXPECT_EQ(r.status, 400) << req.substr(0, 100);
+        EXPECT_TRUE(closed_within(fd, 2000)) << req.substr(0, 100);
         close(fd);
     }
 }
@@ -376,7 +385,7 @@ std::string tls_exchange(u32 port, const char *sni, const std::string &request, 
     return out;
 }
 
-TEST_F(ListenerTest, TlsPicksTheBoundCertificateByServerName) {
+TEST_F(ListenerTest, TlsPicksTheBoundCertificateByServerNameAndSendsFilesByLength) {
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
     // The front's folder is made by start(); the certificates must exist before, so the
     // test makes its own folder first and points the harness at it through extra lines.
@@ -414,6 +423,42 @@ TEST_F(ListenerTest, TlsPicksTheBoundCertificateByServerName) {
     EXPECT_EQ(cn, "localhost");
     r = tls_exchange(port, nullptr, get("/hosting/health"), &cn);
     EXPECT_EQ(cn, "localhost");  // no name: the binding of ExternalUrl's host
+    // A file sent through TLS ends at the length its head announced even when the file
+    // grows meanwhile: a longer tail would be read as the start of the next answer.
+    file_path = dir + "/grows.bin";
+    const size_t length = (16u << 20) + 100;  // more than the sockets hold, not whole chunks
+    {
+        std::ofstream o(file_path, std::ios::binary);
+        o << std::string(length, 'g');
+    }
+    {
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        SSL *ssl = SSL_new(ctx);
+        int fd = connect_to(port);
+        SSL_set_fd(ssl, fd);
+        ASSERT_EQ(SSL_connect(ssl), 1);
+        std::string req = get("/dv/test/file");
+        SSL_write(ssl, req.data(), (int)req.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the sockets fill up
+        {
+            std::ofstream o(file_path, std::ios::binary | std::ios::app);
+            o << std::string(1000, 'X');
+        }
+        timeval tv{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char b[65536];
+        int n;
+        while ((n = SSL_read(ssl, b, sizeof b)) > 0) got.append(b, (size_t)n);
+        size_t head = got.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos);
+        EXPECT_NE(got.find("Content-Length: " + std::to_string(length) + "\r\n"), std::string::npos);
+        EXPECT_EQ(got.size() - head - 4, length);
+        EXPECT_EQ(got.find('X', head), std::string::npos);
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        close(fd);
+    }
     // Plain HTTP on the TLS port gets nowhere.
     response plain = ask(port, get("/hosting/health"));
     EXPECT_FALSE(plain.ok);
@@ -440,86 +485,6 @@ TEST_F(ListenerTest, HttpsWithoutABindingRefusesTheStart) {
     EXPECT_FALSE(listener_port_in_use());
     config_free(&c);
     rmdir(dir.c_str());
-}
-
-
-// PROBE (temporary)
-std::atomic<bool> blast_stop{false};
-void blaster(u32 port, std::string head) {
-    int fd = connect_to(port);
-    send_all(fd, head);
-    auto body = [fd] {
-        std::string chunk(1 << 20, 'z');
-        while (!blast_stop.load()) {
-            ssize_t r = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (r <= 0) break;
-        }
-    };
-    std::thread a(body), b(body), c(body);
-    a.join(); b.join(); c.join();
-    close(fd);
-}
-
-TEST_F(ListenerTest, ProbeBlastStarves) {
-    ASSERT_TRUE(f.start());
-    const char *heads[] = {"POST /elsewhere HTTP/1.1\r\nHost: other\r\nContent-Length: 100000000000\r\n\r\n",
-                           "POST /dv/test/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000000000\r\n\r\n"};
-    for (const char *h : heads) {
-        blast_stop = false;
-        std::thread t(blaster, f.port, std::string(h));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        auto t0 = std::chrono::steady_clock::now();
-        int fd = connect_to(f.port);
-        send_all(fd, get("/hosting/health"));
-        std::string carry;
-        response r = read_response(fd, carry, false, 8000);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        close(fd);
-        blast_stop = true;
-        t.join();
-        printf("PROBE %s -> status %d in %lld ms\n", h, r.status, (long long)ms);
-    }
-}
-
-
-std::mutex meet_m;
-std::condition_variable meet_cv;
-std::map<int, int> meet_inside;
-void meet(RequestContext *rc) {
-    // query "round,n": waits until n requests of that round are inside at once
-    std::string q = dsc_text(rc->query);
-    int round = std::atoi(q.c_str()), n = std::atoi(q.substr(q.find(',') + 1).c_str());
-    std::unique_lock<std::mutex> g(meet_m);
-    meet_inside[round]++;
-    meet_cv.notify_all();
-    bool met = meet_cv.wait_for(g, std::chrono::seconds(2), [&] { return meet_inside[round] >= n; });
-    g.unlock();
-    text_answer(rc, 200, DSC("text/plain"), met ? DSC("met") : DSC("alone"));
-}
-
-TEST_F(ListenerTest, ProbeIdleThreadsTakeWaitingRequests) {
-    ASSERT_TRUE(f.start("", "http://localhost", 4));
-    app_set_test_handler("/dv/test/", meet);
-    int fast = connect_to(f.port);
-    int bad = 0;
-    for (int round = 0; round < 30; round++) {
-        std::string carry;
-        int fds[3];
-        for (int &fd : fds) fd = connect_to(f.port);
-        send_all(fast, get("/dv/test/m?" + std::to_string(1000 + round) + ",1"));
-        read_response(fast, carry);
-        std::string req = get("/dv/test/m?" + std::to_string(round) + ",3");
-        for (int fd : fds) send_all(fd, req);
-        for (int fd : fds) {
-            std::string c2;
-            response r = read_response(fd, c2);
-            if (r.body != "met") bad++;
-            close(fd);
-        }
-    }
-    close(fast);
-    printf("PROBE alone answers: %d\n", bad);
-    EXPECT_EQ(bad, 0);
 }
 
 }  // namespace

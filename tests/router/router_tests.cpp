@@ -133,6 +133,27 @@ void pool_user(RequestContext *rc) {
     for (int i = 0; i < 193; i++) str_copy(app_pool_string(rc), DSC("x"));
 }
 
+// Header texts that would end a header line early, by query: a value, a name, the type.
+void injecting(RequestContext *rc) {
+    std::string q = dsc_text(rc->query);
+    rc->status = 200;
+    dsc v;
+    if (q == "value") {
+        dsc_make(&v, "a\r\nSet-Cookie: s=1", 19);
+        set_header(rc, DSC("X-Name"), &v);
+    } else if (q == "name") {
+        dsc_make(&v, "Set-Cookie: s=1\r\nX", 20);
+        set_header(rc, &v, DSC("v"));
+    } else if (q == "type") {
+        dsc_make(&v, "text/plain\nSet-Cookie: s=1", 27);
+        set_content_type(rc, &v);
+    } else if (q == "nul") {
+        dsc_make(&v, "a\0b", 3);
+        set_header(rc, DSC("X-Name"), &v);
+    }
+    buf_add_bytes(&rc->body_buf, "half-built", 10);
+}
+
 void with_reference(RequestContext *rc) {
     reference(rc);
     error_page(rc, 403, 1, 7, app_wopi_ancestors());
@@ -159,6 +180,14 @@ TEST_F(RouterTest, BrokenAnswersBecomeInternalError) {
     }
     app_set_test_handler("/dv/test/", pool_user);
     EXPECT_EQ(ask(f.port, get("/dv/test/pool")).status, 500);
+    // A header text with a line break or NUL is never written out: the answer is the 500.
+    app_set_test_handler("/dv/test/", injecting);
+    for (const char *q : {"value", "name", "type", "nul"}) {
+        response r = ask(f.port, get(std::string("/dv/test/i?") + q));
+        EXPECT_EQ(r.status, 500) << q;
+        EXPECT_EQ(r.body, "Internal error\n") << q;
+        EXPECT_FALSE(r.has("set-cookie")) << q;
+    }
 }
 
 TEST_F(RouterTest, AccessLogLineAndItsExceptions) {

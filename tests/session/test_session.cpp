@@ -10,6 +10,7 @@
 
 #include "common/session.h"
 #include "common/str.h"
+#include "linux/sysplat.h"
 
 namespace {
 
@@ -177,17 +178,22 @@ TEST_F(SessionTable, ALookupThatOvertookAnotherDoesNotMakeTheSessionIdle) {
     EXPECT_EQ(session_count(), 1u);
 }
 
-// The same with real threads and the real clocks: lookups of one session race each other
-// and a sweeper; the session is found every time and stays in the table.
+// The same with real threads and the real clocks: lookups of one session race each other,
+// a sweeper, and the holder that sets the expiry as the view flow does; the session is
+// found every time and stays in the table.
 TEST(SessionTableThreads, LookupsAndSweepsOfALiveSession) {
     ASSERT_TRUE(session_table_start(8, 30, nullptr));
     session *s = session_new(false);
     ASSERT_NE(s, nullptr);
     std::string id(s->id);
-    session_release(s);
     std::atomic<bool> stop{false};
     std::atomic<u32> missed{0};
     std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        i64 later = sys_time_now() * 1000 + 3600 * 1000;
+        while (!stop.load())
+            s->expires = later++;
+    });
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&] {
             dsc d = view(id);
@@ -206,6 +212,7 @@ TEST(SessionTableThreads, LookupsAndSweepsOfALiveSession) {
     stop = true;
     for (std::thread &t : threads)
         t.join();
+    session_release(s);
     EXPECT_EQ(missed.load(), 0u);
     EXPECT_EQ(session_count(), 1u);
     session_table_stop();

@@ -126,8 +126,12 @@ class Documents(Base):
         name = self.svc.add("once.docx", source=os.path.join(viewfix.samples(),
                                                                "field-notes.docx"))
         self.svc.control("DELETE", "requests")
-        src, first = self.view_pdf(name)
-        again = self.svc.request("GET", src)
+        st, _, page = self.svc.open(name)
+        self.assertEqual(st, 200, page[:2000])
+        src = frame_src(page)
+        # Two first requests at once: one prepares, the other waits for its result.
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            first, again = pool.map(lambda _: self.svc.request("GET", src), range(2))
         self.assertEqual(first[0], 200)
         self.assertEqual(again[0], 200)
         self.assertEqual(first[2], again[2])
@@ -161,13 +165,19 @@ class Documents(Base):
             ('Ü "50%" a\\b.x.pdf',
              "inline; filename=\"__ _50__ a_b.x.pdf\"; "
              "filename*=UTF-8''%C3%9C%20%2250%25%22%20a%5Cb.x.pdf"),
+            # A host's name that would end the header and start another.
+            ("a\r\nSet-Cookie: x=1;.pdf",
+             "inline; filename=\"a__Set-Cookie: x=1;.pdf\"; "
+             "filename*=UTF-8''a%0D%0ASet-Cookie%3A%20x%3D1%3B.pdf"),
         ]
-        for name, want in cases:
+        for i, (name, want) in enumerate(cases):
             with self.subTest(name=name):
-                self.svc.add(name, source=pdf)
-                _, (st, headers, _) = self.view_pdf(name)
+                item = self.svc.add("named-%d.pdf" % i, source=pdf)
+                self.svc.flags(item, BaseFileName=name)
+                _, (st, headers, _) = self.view_pdf(item)
                 self.assertEqual(st, 200)
                 self.assertEqual(headers["content-disposition"], want)
+                self.assertNotIn("set-cookie", headers)
 
     def test_unknown_session(self):
         st, _, body = self.svc.request("GET", "/dv/s/" + "A" * 43 + "/view.pdf")

@@ -183,6 +183,39 @@ TEST_F(HttpClient, RequestAnswerAndWantedHeaders) {
     EXPECT_NE(req.find("\r\nX-One: 1\r\nX-Two: two words\r\n"), std::string::npos) << req;
 }
 
+// A header value is caller data (the bearer token comes from the user's form): a CR or LF
+// in it must not end the line and add headers or a second request of its own.
+TEST_F(HttpClient, HeaderValuesWithControlBytesAreRefused) {
+    Peer p("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    const struct {
+        std::string value;
+        bool sent;
+    } cases[] = {
+        {"Bearer t\r\nX-WOPI-Override: DELETE", false},
+        {"Bearer t\r\n\r\nGET /second HTTP/1.1\r\nHost: h", false},
+        {"Bearer t\nX-Injected: 1", false},
+        {"Bearer t\rX", false},
+        {std::string("Bearer t\0u", 10), false},
+        {"Bearer t\x7f", false},
+        {"Bearer t\tu", true}, // a tab is field content
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        run r(p.port());
+        dsc v;
+        dsc_make(&v, c.value.data(), c.value.size());
+        http_exchange_header(&r.x, DSC("Authorization"), &v);
+        EXPECT_EQ(http_exchange(&r.x), c.sent) << s_of(&r.x.error);
+        if (!c.sent) {
+            EXPECT_EQ(s_of(&r.x.error), "request header contains a control character");
+        }
+    }
+    // The tab case, the last one, reached the peer with its value intact.
+    std::string req = p.request();
+    EXPECT_NE(req.find("\r\nAuthorization: Bearer t\tu\r\n"), std::string::npos) << req;
+    EXPECT_EQ(req.find("X-Injected"), std::string::npos);
+}
+
 TEST_F(HttpClient, BodiesNotReadAndLimits) {
     // A status other than 200: its (large) body is not read, the answer stands.
     Peer big("HTTP/1.1 404 Not Found\r\nContent-Length: 3000000\r\n\r\n" +

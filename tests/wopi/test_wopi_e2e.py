@@ -398,6 +398,15 @@ class Failures(HostCase):
         self.assertIn("cannot open a proof key", r["fatal"])
         self.assertEqual(self.requests(), [])
 
+    def test_token_with_a_line_break_sends_nothing(self):
+        # The token is the user's form value; its CR LF would otherwise start headers of
+        # its own in the signed request.
+        src = self.item("report.docx")["wopi_src"]
+        r = self.tool("checkfileinfo", src, self.token() + "\r\nX-WOPI-Override: DELETE")
+        self.assertEqual((r["ok"], r["error"]), (False, "WOPI host not reachable: request "
+                                                        "header contains a control character"))
+        self.assertEqual(self.requests(), [])
+
     def test_untrusted_certificate(self):
         r = self.tool("exchange", self.base + "/wopi/files/x", trust=False)
         self.assertFalse(r["ok"])
