@@ -497,6 +497,10 @@ int text_query_param(const dsc *qs, const dsc *name, dsc *val, bool form) {
     }
     if (result == 0 && matched)
         result = cond_ok(str_copy(val, &found)) ? 1 : -1;
+    // The value may be a secret (an access token arrives as a form value): the copies
+    // made here are zeroed before their blocks go back to the zone.
+    dsc_wipe(&found);
+    dsc_wipe(&next);
     str_free(&found);
     str_free(&next);
     return result;

@@ -522,7 +522,10 @@ class AddressPolicy(HostCase):
              "10.1.2.3 private.test\n")
 
     def test_loopback_refused_unless_allowed(self):
-        for target in ("https://127.0.0.1:%d/x", "https://localhost:%d/x", "https://[::1]:%d/x"):
+        # 0.0.0.0 and :: reach this machine on Linux; a mapped address is its IPv4 one.
+        for target in ("https://127.0.0.1:%d/x", "https://localhost:%d/x", "https://[::1]:%d/x",
+                       "https://0.0.0.0:%d/x", "https://[::]:%d/x",
+                       "https://[::ffff:7f00:1]:%d/x"):
             r = self.tool("exchange", target % self.port, hosts=self.HOSTS)
             self.assertEqual(r["error"], "host resolves to an address that is not allowed "
                                          "(loopback, link-local ...)", target)
