@@ -156,6 +156,16 @@ void refuse_with(RequestContext *rc, u32 status, u32 title, u32 message, const d
     add(rc, "</main>\n</body></html>\n");
 }
 
+// A token goes to the host in a header: one with a control byte is malformed.
+bool token_usable(const dsc *token) {
+    for (u32 i = 0; i < token->length; i++) {
+        u8 c = u8(token->pointer[i]);
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
 // "Content-Type" is the form type, alone or followed by ";" or a space.
 bool form_content_type(RequestContext *rc) {
     dsc v;
@@ -640,7 +650,7 @@ void view_post(RequestContext *rc, u32 mode) {
     } else if (found == 0) {
         refuse(rc, 400, T_BAD_REQUEST, T_SRC_MISSING);
     } else if (text_query_param(&body, DSC("access_token"), &p.token, true) != 1 ||
-               p.token.length == 0) {
+               p.token.length == 0 || !token_usable(&p.token)) {
         refuse(rc, 400, T_BAD_REQUEST, T_TOKEN_MISSING);
     } else if ((found = text_query_param(&body, DSC("access_token_ttl"), &p.ttl_text, true)) < 0 ||
                (found == 1 && !dsc_to_number(&p.ttl_text, &ttl))) {

@@ -233,6 +233,11 @@ class Refusals(Base):
              "The access token is missing."),
             ("POST", [("WOPISrc", src)], self.form(access_token=""), "F", 400, "Bad request",
              "The access token is missing."),
+            # A token with control bytes could only go out as a broken header: malformed.
+            ("POST", [("WOPISrc", src)], self.form(access_token="tok\r\nX-Evil: 1"), "F", 400,
+             "Bad request", "The access token is missing."),
+            ("POST", [("WOPISrc", src)], self.form(access_token="tok\x7f"), "F", 400,
+             "Bad request", "The access token is missing."),
             ("POST", [("WOPISrc", src)], self.form(access_token_ttl="12x"), "F", 400,
              "Bad request", "access_token_ttl is malformed."),
             ("POST", [("WOPISrc", src)], self.form(access_token_ttl=""), "F", 400,
