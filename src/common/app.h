@@ -59,7 +59,8 @@ struct RequestContext {
     dsc header_value[APP_MAX_HEADERS];  // dynamic
     buf body_buf;         // the answer's body (limit APP_ANSWER_LIMIT)
     dsc body_file;        // dynamic; when not empty, the file whose content is the body
-    app_release_fn release;  // called once after the answer is sent or discarded
+    app_release_fn release;  // called once the answer is handed over or discarded (a body
+                             // file is open by then: the listener sends from its descriptor)
     void *release_arg;
     u32 pool_count;
     dsc pool[APP_POOL_STRINGS + 1];  // dynamic; the last is the spare
@@ -103,7 +104,7 @@ extern std::atomic<bool> app_selftest_failed;
 bool app_request_init(RequestContext *rc, u32 thread_number);
 // Before each request: status 500, no headers, empty body and file, start time now.
 void app_request_reset(RequestContext *rc);
-// After the answer was sent or discarded: calls the release callback, frees the
+// After the answer was handed over or discarded: calls the release callback, frees the
 // response strings and pooled strings, empties the body and resets the zone.
 void app_request_done(RequestContext *rc);
 // The only entry of the router: routes, adds the common headers, writes the log line.

@@ -6,9 +6,9 @@
 // order the requests came. The request threads (worker_main) take connections from the
 // queue, run the router, write the answer's head and a small body into the connection's
 // own output buffer and hand the connection back through the done list and an eventfd.
-// Large in-memory answers and answers with a release callback are sent while their
-// thread waits; files are sent by the I/O thread from a descriptor the request thread
-// opened (sendfile on plain connections).
+// Large in-memory answers are sent while their thread waits; files are sent by the I/O
+// thread from a descriptor the request thread opened (sendfile on plain connections), so
+// the release callback, which gives back what kept the file, comes once it is open.
 //
 // Ownership is by state: while a connection is queued or with a request thread, the I/O
 // thread does not touch its buffers; it frees a connection only when it holds it.
@@ -147,6 +147,7 @@ struct listener_state {
     std::atomic<bool> done_pending{false};
     std::atomic<u32> in_flight{0};         // requests with the request threads
     std::atomic<bool> accepting{true};
+    std::atomic<u32> files_sending{0};     // file answers still being sent (the stop waits)
     // The request queue.
     std::mutex qm;
     std::condition_variable qcv;
@@ -461,7 +462,10 @@ void conn_free(conn *c) {
     if (c->next) c->next->prev = c->prev;
     if (c->ssl) SSL_free(c->ssl);
     if (c->fd >= 0) close(c->fd);
-    if (c->file_fd >= 0) close(c->file_fd);
+    if (c->file_fd >= 0) {
+        close(c->file_fd);
+        L->files_sending--;
+    }
     std::free(c->in);
     std::free(c->body);
     std::free(c->out);
@@ -747,6 +751,7 @@ bool conn_output(conn *c) {
         if (c->file_fd >= 0) {
             close(c->file_fd);
             c->file_fd = -1;
+            L->files_sending--;
         }
         c->ext = nullptr;
         c->ext_len = c->ext_off = 0;
@@ -1129,19 +1134,23 @@ bool build_answer(worker *w, conn *c) {
         c->close_after = true;
         return false;
     }
+    // The thread waits only while the I/O thread reads its memory (a large body). A file
+    // is read through its open descriptor, which keeps it even when the handler's
+    // reference goes with the release callback: waiting for a client that reads slowly,
+    // or not at all, would hold the thread for as long as the minimum send rate allows.
     if (head_only) {
         if (file >= 0) close(file);
-        return rc->release != nullptr;
+        return false;
     }
     if (file >= 0) {
         c->file_fd = file;
         c->file_off = 0;
         c->file_len = length;
         c->file_buf_len = c->file_buf_off = 0;
-        return rc->release != nullptr;
+        L->files_sending++;
+        return false;
     }
-    if (length <= LISTENER_HANDOVER_MAX && out_add(c, rc->body_buf.content.pointer, length))
-        return rc->release != nullptr;
+    if (length <= LISTENER_HANDOVER_MAX && out_add(c, rc->body_buf.content.pointer, length)) return false;
     c->ext = rc->body_buf.content.pointer;
     c->ext_len = length;
     return true;
@@ -1523,15 +1532,21 @@ bool listener_stop(void (*progress)(), u32 limit_ms) {
         if (L->io.joinable()) L->io.join();
         return false;
     }
-    // Let the I/O thread send what the threads answered, then close everything.
-    u64 flush_until = now_ms() + 1000;
+    // Let the I/O thread send what the threads answered, files included (within the
+    // limit), then close everything.
+    u64 flush_until = now_ms() + 1000, told = now_ms();
+    if (start + limit_ms > flush_until) flush_until = start + limit_ms;
     while (now_ms() < flush_until) {
         bool busy = false;
         {
             std::lock_guard<std::mutex> g(L->dm);
-            busy = L->done != nullptr;
+            busy = L->done != nullptr || L->files_sending.load() > 0;
         }
         if (!busy) break;
+        if (progress && now_ms() - told >= STOP_WAIT_MS) {
+            progress();
+            told = now_ms();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     L->io_stop.store(true);

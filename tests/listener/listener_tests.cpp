@@ -238,6 +238,31 @@ TEST_F(ListenerTest, LargeAndFileAnswersArriveWholeAndReleaseOnce) {
     rmdir(dir.c_str());
 }
 
+TEST_F(ListenerTest, AFileAnswerToAClientThatDoesNotReadHoldsNoThread) {
+    releases = 0;
+    ASSERT_TRUE(f.start("", "http://localhost", 1));
+    file_path = f.dir + "/large.bin";
+    {
+        std::ofstream o(file_path, std::ios::binary);
+        o << std::string(32u << 20, 'f');  // far more than the sockets hold
+    }
+    int stalled = connect_to(f.port);
+    ASSERT_TRUE(send_all(stalled, get("/dv/test/file")));
+    for (int i = 0; i < 100 && releases.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(releases.load(), 1);  // the file is open: the handler's reference is given back
+    // The only request thread is free while the file goes out at the client's pace.
+    int other = connect_to(f.port);
+    std::string carry;
+    ASSERT_TRUE(send_all(other, get("/hosting/health")));
+    EXPECT_EQ(read_response(other, carry, false, 3000).status, 200);
+    close(other);
+    // The stalled answer still arrives whole when its client reads.
+    response r = read_response(stalled, carry = "", false, 10000);
+    EXPECT_EQ(r.body.size(), 32u << 20);
+    close(stalled);
+    EXPECT_EQ(releases.load(), 1);
+}
+
 TEST_F(ListenerTest, MissingBodyFileBecomes500) {
     file_path = "/nonexistent/dovrel/file";
     ASSERT_TRUE(f.start());
