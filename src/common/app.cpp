@@ -418,15 +418,6 @@ bool header_text_ok(const dsc *d, bool name) {
     return true;
 }
 
-void page_csp(RequestContext *rc, const dsc *frame_ancestors) {
-    dsc *v = app_pool_string(rc);
-    str_concat(v, DSC("default-src 'none'; style-src 'self'; img-src 'self'; frame-src 'self'; "
-                      "base-uri 'none'; form-action 'none'; frame-ancestors 'self' "),
-               frame_ancestors ? frame_ancestors : DSC(""), nullptr);
-    set_header(rc, DSC("Content-Security-Policy"), v);
-    set_header(rc, DSC("Cache-Control"), DSC("no-store"));
-    set_content_type(rc, DSC("text/html; charset=utf-8"));
-}
 
 }  // namespace
 
@@ -592,17 +583,27 @@ void page_head(RequestContext *rc, i32 language, const dsc *title, const dsc *bo
     add(rc, "\">\n");
 }
 
-void error_page(RequestContext *rc, u32 status, u32 title_text, u32 message_text, const dsc *frame_ancestors) {
+void page_headers(RequestContext *rc, const dsc *frame_ancestors) {
+    dsc *v = app_pool_string(rc);
+    str_concat(v, DSC("default-src 'none'; style-src 'self'; img-src 'self'; frame-src 'self'; "
+                      "base-uri 'none'; form-action 'none'; frame-ancestors 'self' "),
+               frame_ancestors ? frame_ancestors : DSC(""), nullptr);
+    set_header(rc, DSC("Content-Security-Policy"), v);
+    set_header(rc, DSC("Cache-Control"), DSC("no-store"));
+    set_content_type(rc, DSC("text/html; charset=utf-8"));
+}
+
+void error_page(RequestContext *rc, u32 status, u32 title_text, u32 message_text, const dsc *frame_ancestors,
+                const dsc *arg) {
     rc->status = status;
-    page_csp(rc, frame_ancestors);
+    page_headers(rc, frame_ancestors);
     i32 lang = ui_language(rc);
     dsc title = ui_text(lang, title_text);
     page_head(rc, lang, &title, DSC("msg"), false);
     add(rc, "<main><h1>");
     buf_add_html(&rc->body_buf, &title);
     add(rc, "</h1><p>");
-    dsc message = ui_text(lang, message_text);
-    buf_add_html(&rc->body_buf, &message);
+    ui_text_html(&rc->body_buf, lang, message_text, arg);
     add(rc, "</p>");
     if (rc->reference.length > 0) {
         add(rc, "<p class=\"ref\">");
@@ -615,7 +616,7 @@ void error_page(RequestContext *rc, u32 status, u32 title_text, u32 message_text
 void busy_page(RequestContext *rc, const dsc *frame_ancestors) {
     busy_answers.fetch_add(1);
     rc->status = 200;
-    page_csp(rc, frame_ancestors);
+    page_headers(rc, frame_ancestors);
     set_header(rc, DSC("Refresh"), DSC("5"));
     i32 lang = ui_language(rc);
     dsc title = ui_text(lang, 9);

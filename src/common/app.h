@@ -120,8 +120,12 @@ void set_header(RequestContext *rc, const dsc *name, const dsc *value);
 void text_answer(RequestContext *rc, u32 status, const dsc *content_type, const dsc *body);
 void set_content_type(RequestContext *rc, const dsc *content_type);
 // The HTML error page; frame_ancestors are the sources after "frame-ancestors 'self' ".
+// A message text with "{1}" takes arg there (HTML-escaped).
 void error_page(RequestContext *rc, u32 status, u32 title_text, u32 message_text,
-                const dsc *frame_ancestors);
+                const dsc *frame_ancestors, const dsc *arg = nullptr);
+// The headers of the service's HTML pages: the Content-Security-Policy with those frame
+// ancestors, "Cache-Control" "no-store" and the HTML content type.
+void page_headers(RequestContext *rc, const dsc *frame_ancestors);
 // The head of every page: doctype, html with lang (and dir), title, icon, style sheet;
 // with start_script the start page's script; then "<body class=...>".
 void page_head(RequestContext *rc, i32 language, const dsc *title, const dsc *body_class,

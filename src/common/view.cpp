@@ -13,9 +13,10 @@
 // until they are linked in, that function answers the PDF view page for them.
 //
 // prepared_document holds the session (a reference taken by session_find) from the
-// lookup until the listener has sent the PDF from the job directory: the release
-// callback of the answer drops it, so a sweep that removes the session meanwhile only
-// dooms it and the file stays until the last byte is out.
+// lookup until the listener has opened the PDF in the job directory for sending: the
+// release callback of the answer drops it, so a sweep that removes the session meanwhile
+// only dooms it, and once the file is open its descriptor keeps it readable to the last
+// byte even when the job directory goes.
 #include "common/view.h"
 
 #include <cstring>
@@ -93,9 +94,6 @@ constexpr u64 MIB = 1ull << 20;
 constexpr u32 FORM_TYPE_LENGTH = 33; // "application/x-www-form-urlencoded"
 
 constexpr dsc FORM_TYPE = dsc_lit("application/x-www-form-urlencoded");
-constexpr dsc PAGE_CSP = dsc_lit(
-    "default-src 'none'; style-src 'self'; img-src 'self'; frame-src 'self'; base-uri 'none'; "
-    "form-action 'none'; frame-ancestors 'self' ");
 constexpr dsc WRONG_PATH =
     dsc_lit("WOPISrc is not the address of a WOPI file (.../wopi*/files/<id>)");
 
@@ -122,39 +120,10 @@ const dsc *ancestors_of(const session *s) {
     return s && s->online_viewer ? app_viewer_ancestors() : app_wopi_ancestors();
 }
 
-// The headers of the router's error page, for the other pages of the flow. (The router
-// keeps its own copy private; the two must stay the same text.)
-void page_headers(RequestContext *rc, const dsc *frame_ancestors) {
-    dsc *v = app_pool_string(rc);
-    check(rc, str_concat(v, &PAGE_CSP, frame_ancestors, nullptr));
-    set_header(rc, DSC("Content-Security-Policy"), v);
-    set_header(rc, DSC("Cache-Control"), DSC("no-store"));
-    set_content_type(rc, DSC("text/html; charset=utf-8"));
-}
-
 void refuse(RequestContext *rc, u32 status, u32 title, u32 message) {
     error_page(rc, status, title, message, app_wopi_ancestors());
 }
 
-// The error page with a message that takes one argument (the host's status).
-void refuse_with(RequestContext *rc, u32 status, u32 title, u32 message, const dsc *arg) {
-    rc->status = status;
-    page_headers(rc, app_wopi_ancestors());
-    i32 lang = ui_language(rc);
-    dsc t = ui_text(lang, title);
-    page_head(rc, lang, &t, DSC("msg"), false);
-    add(rc, "<main><h1>");
-    buf_add_html(&rc->body_buf, &t);
-    add(rc, "</h1><p>");
-    ui_text_html(&rc->body_buf, lang, message, arg);
-    add(rc, "</p>");
-    if (rc->reference.length > 0) {
-        add(rc, "<p class=\"ref\">");
-        ui_text_html(&rc->body_buf, lang, T_REFERENCE, &rc->reference);
-        add(rc, "</p>");
-    }
-    add(rc, "</main>\n</body></html>\n");
-}
 
 // A token goes to the host in a header: one with a control byte is malformed.
 bool token_usable(const dsc *token) {
@@ -357,7 +326,7 @@ void host_refusal(RequestContext *rc, const WopiCall *call, bool folder) {
         dsc n;
         dsc_init(&n);
         dsc_append_number(&n, st);
-        refuse_with(rc, 502, T_HOST_ERROR, T_HOST_STATUS, &n);
+        error_page(rc, 502, T_HOST_ERROR, T_HOST_STATUS, app_wopi_ancestors(), &n);
         str_free(&n);
     }
 }
@@ -782,7 +751,7 @@ void prepared_document(RequestContext *rc, const dsc *session_id, int page) {
     check(rc, str_concat(csp, DSC("frame-ancestors 'self' "), ancestors_of(s), nullptr));
     set_header(rc, DSC("Content-Security-Policy"), csp);
     set_header(rc, DSC("Cache-Control"), DSC("no-store"));
-    // The session stays held until the listener has sent the file.
+    // The session stays held until the listener has opened the file for sending.
     rc->release = release_session;
     rc->release_arg = s;
 }
