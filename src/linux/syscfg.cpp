@@ -279,7 +279,9 @@ bool holds_libreoffice(const char *dir) {
     static const char *const k_libraries[] = {"libmergedlo.so", "libsofficeapp.so"};
     for (const char *lib : k_libraries) {
         char path[k_path_max];
-        snprintf(path, sizeof path, "%s/%s", dir, lib);
+        int n = snprintf(path, sizeof path, "%s/%s", dir, lib);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+            continue; // a directory name this long holds no library we could open
         struct stat st;
         if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
             return true;
