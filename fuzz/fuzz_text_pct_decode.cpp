@@ -4,40 +4,12 @@
 #include "common/cond.h"
 #include "common/str.h"
 #include "common/text.h"
+#include "pct_reference.h"
 
 #include <cstdlib>
 #include <string>
 
 namespace {
-
-int hexdigit(char c) {
-    if ('0' <= c && c <= '9')
-        return c - '0';
-    if ('a' <= c && c <= 'f')
-        return c - 'a' + 10;
-    if ('A' <= c && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// The reference: false for a "%" without two hex digits after it or an escape of 0.
-bool reference(const std::string &in, bool form, std::string *out) {
-    out->clear();
-    for (size_t i = 0; i < in.size(); i++) {
-        if (in[i] == '%') {
-            if (in.size() - i < 3)
-                return false;
-            int a = hexdigit(in[i + 1]), b = hexdigit(in[i + 2]);
-            if (a < 0 || b < 0 || a * 16 + b == 0)
-                return false;
-            out->push_back(static_cast<char>(a * 16 + b));
-            i += 2;
-        } else {
-            out->push_back(form && in[i] == '+' ? ' ' : in[i]);
-        }
-    }
-    return true;
-}
 
 void check(const std::string &in, bool form) {
     dsc src;
@@ -46,7 +18,7 @@ void check(const std::string &in, bool form) {
     dsc_init(&out);
     str_copy(&out, DSC("sentinel"));
     std::string want;
-    const bool ok = reference(in, form, &want);
+    const bool ok = pct_reference_decode(in, form, &want);
     const u32 st = text_pct_decode(&out, &src, form);
     const std::string got(out.pointer ? out.pointer : "", out.length);
     if (ok != (st == SS_NORMAL))

@@ -4,40 +4,13 @@
 #include "common/cond.h"
 #include "common/str.h"
 #include "common/text.h"
+#include "pct_reference.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
-
-int hexdigit(char c) {
-    if ('0' <= c && c <= '9')
-        return c - '0';
-    if ('a' <= c && c <= 'f')
-        return c - 'a' + 10;
-    if ('A' <= c && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool decode(const std::string &in, bool form, std::string *out) {
-    out->clear();
-    for (size_t i = 0; i < in.size(); i++) {
-        if (in[i] == '%') {
-            if (in.size() - i < 3)
-                return false;
-            int a = hexdigit(in[i + 1]), b = hexdigit(in[i + 2]);
-            if (a < 0 || b < 0 || a * 16 + b == 0)
-                return false;
-            out->push_back(static_cast<char>(a * 16 + b));
-            i += 2;
-        } else {
-            out->push_back(form && in[i] == '+' ? ' ' : in[i]);
-        }
-    }
-    return true;
-}
 
 // Case-blind as the strings' upper-casing rule has it (Latin-1 letters too).
 unsigned char up(unsigned char c) {
@@ -75,7 +48,8 @@ int reference(const std::string &qs, const std::string &name, bool form, std::st
         if (!same_blind(n, name))
             continue;
         std::string v;
-        if (!decode(eq == std::string::npos ? std::string() : p.substr(eq + 1), form, &v))
+        const std::string raw = eq == std::string::npos ? std::string() : p.substr(eq + 1);
+        if (!pct_reference_decode(raw, form, &v))
             return -1;
         if (found && v != *val)
             return -1;

@@ -301,7 +301,9 @@ bool route_matches(const route &r, const RequestContext *rc) {
 
 // --- after the handler -------------------------------------------------------------------
 
-void drop_answer(RequestContext *rc) {
+// What a replaced answer and a finished request both give up: the handler's body through
+// its release callback (called once) and the headers set so far.
+void release_answer(RequestContext *rc) {
     if (rc->release) {
         app_release_fn f = rc->release;
         rc->release = nullptr;
@@ -312,6 +314,10 @@ void drop_answer(RequestContext *rc) {
         str_free(&rc->header_value[i]);
     }
     rc->header_count = 0;
+}
+
+void drop_answer(RequestContext *rc) {
+    release_answer(rc);
     str_free(&rc->body_file);
     str_free(&rc->content_type);
     buf_free(&rc->body_buf);
@@ -464,16 +470,7 @@ void app_request_reset(RequestContext *rc) {
 }
 
 void app_request_done(RequestContext *rc) {
-    if (rc->release) {
-        app_release_fn f = rc->release;
-        rc->release = nullptr;
-        f(rc->release_arg);
-    }
-    for (u32 i = 0; i < rc->header_count; i++) {
-        str_free(&rc->header_name[i]);
-        str_free(&rc->header_value[i]);
-    }
-    rc->header_count = 0;
+    release_answer(rc);
     for (u32 i = 0; i <= APP_POOL_STRINGS; i++)
         if (rc->pool[i].length) str_free(&rc->pool[i]);
     rc->pool_count = 0;

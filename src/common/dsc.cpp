@@ -31,6 +31,19 @@ bool range_wraps(const char *p, u64 n) {
     return reinterpret_cast<u64>(p) + n < reinterpret_cast<u64>(p);
 }
 
+// Whether count bytes from offset lie inside length bytes (written so nothing can wrap).
+inline bool range_inside(u64 length, u64 offset, u64 count) {
+    return offset <= length && count <= length - offset;
+}
+
+// Cuts offset and count down to the part of length bytes they name.
+inline void range_clamp(u64 length, u64 *offset, u64 *count) {
+    if (*offset > length)
+        *offset = length;
+    if (*count > length - *offset)
+        *count = length - *offset;
+}
+
 // A line of the fatal report, built in place.
 struct report_line {
     char text[640];
@@ -113,10 +126,7 @@ bool dsc_valid(const dsc *d) {
 
 void dsc_sub(dsc *out, const dsc *s, u64 offset, u64 count) {
     DSC_CHECK(s);
-    if (offset > s->length)
-        offset = s->length;
-    if (count > s->length - offset)
-        count = s->length - offset;
+    range_clamp(s->length, &offset, &count);
     *out = dsc_static(s->pointer ? s->pointer + offset : nullptr, static_cast<u16>(count));
 }
 
@@ -212,7 +222,7 @@ bool dsc_equal_ct(const dsc *a, const dsc *b) {
 bool dsc_put(const dsc *dst, u64 offset, const dsc *src) {
     DSC_CHECK(dst);
     DSC_CHECK(src);
-    if (offset > dst->length || src->length > dst->length - offset)
+    if (!range_inside(dst->length, offset, src->length))
         return false;
     if (src->length)
         memmove(dst->pointer + offset, src->pointer, src->length);
@@ -268,20 +278,14 @@ void dsc64_of(dsc64 *out, const dsc *s) {
 
 void dsc64_sub(dsc64 *out, const dsc64 *s, u64 offset, u64 count) {
     DSC64_CHECK(s);
-    if (offset > s->length)
-        offset = s->length;
-    if (count > s->length - offset)
-        count = s->length - offset;
+    range_clamp(s->length, &offset, &count);
     *out =
         dsc64{1, DSC_DTYPE_T, DSC_CLASS_S, -1, count, s->pointer ? s->pointer + offset : nullptr};
 }
 
 u32 dsc_of64(dsc *out, const dsc64 *s, u64 offset, u64 count) {
     DSC64_CHECK(s);
-    if (offset > s->length)
-        offset = s->length;
-    if (count > s->length - offset)
-        count = s->length - offset;
+    range_clamp(s->length, &offset, &count);
     if (count > DSC_MAX_LENGTH) {
         *out = dsc_static(nullptr, 0);
         return STR_TOOLONG;
@@ -324,7 +328,7 @@ bool dsc64_equal(const dsc64 *a, const dsc64 *b) {
 
 bool dsc64_copy_out(void *out, u64 count, const dsc64 *s, u64 offset) {
     DSC64_CHECK(s);
-    if (offset > s->length || count > s->length - offset)
+    if (!range_inside(s->length, offset, count))
         return false;
     if (count)
         memcpy(out, s->pointer + offset, count);
@@ -334,7 +338,7 @@ bool dsc64_copy_out(void *out, u64 count, const dsc64 *s, u64 offset) {
 bool dsc64_put(const dsc64 *dst, u64 offset, const dsc64 *src) {
     DSC64_CHECK(dst);
     DSC64_CHECK(src);
-    if (offset > dst->length || src->length > dst->length - offset)
+    if (!range_inside(dst->length, offset, src->length))
         return false;
     if (src->length)
         memmove(dst->pointer + offset, src->pointer, src->length);

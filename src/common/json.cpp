@@ -81,6 +81,28 @@ bool put_code_point(u64 *len, u32 cp) {
     return true;
 }
 
+// The code point of a one-letter escape ("\n" and the like); 0 when e is not one.
+u32 short_escape(u8 e) {
+    switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+        return e;
+    case 'b':
+        return 0x08;
+    case 'f':
+        return 0x0C;
+    case 'n':
+        return 0x0A;
+    case 'r':
+        return 0x0D;
+    case 't':
+        return 0x09;
+    default:
+        return 0;
+    }
+}
+
 // A string at r->i (the opening quote). With out, the decoded text becomes out (dynamic).
 bool read_string(reader *r, dsc *out) {
     if (!peek(r, '"'))
@@ -118,41 +140,10 @@ bool read_string(reader *r, dsc *out) {
             return false;
         r->i++;
         u8 e = r->p[r->i];
-        u32 cp;
-        switch (e) {
-        case '"':
-            cp = '"';
+        u32 cp = short_escape(e);
+        if (cp) {
             r->i++;
-            break;
-        case '\\':
-            cp = '\\';
-            r->i++;
-            break;
-        case '/':
-            cp = '/';
-            r->i++;
-            break;
-        case 'b':
-            cp = 0x08;
-            r->i++;
-            break;
-        case 'f':
-            cp = 0x0C;
-            r->i++;
-            break;
-        case 'n':
-            cp = 0x0A;
-            r->i++;
-            break;
-        case 'r':
-            cp = 0x0D;
-            r->i++;
-            break;
-        case 't':
-            cp = 0x09;
-            r->i++;
-            break;
-        case 'u': {
+        } else if (e == 'u') {
             if (!read_u4(r, &cp))
                 return false;
             if (cp == 0 || (cp >= 0xDC00 && cp <= 0xDFFF))
@@ -167,9 +158,7 @@ bool read_string(reader *r, dsc *out) {
                     return false;
                 cp = 0x10000 + (cp - 0xD800) * 0x400 + (low - 0xDC00);
             }
-            break;
-        }
-        default:
+        } else {
             return false;
         }
         if (out && !put_code_point(&len, cp))

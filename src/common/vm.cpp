@@ -529,6 +529,22 @@ VM_RAW u32 locate(vm_zone *z, const void *address, u8 **block) {
     return SS_NORMAL;
 }
 
+// The block an address from vm_get stands for, when it is handed out now (in use, not
+// parked on a size list) and its seal is whole: what vm_free and vm_check_block both demand
+// before they trust the block's words.
+VM_RAW inline __attribute__((always_inline)) u32 live_block(vm_zone *z, const void *address,
+                                                            u8 **block) {
+    u32 st = locate(z, address, block);
+    if (!cond_ok(st))
+        return st;
+    const u64 fl = blk_flags(*block);
+    if (!(fl & F_ALLOC) || (fl & F_LIST))
+        return LIB_NOTALLOC;
+    if (int br = seal_broken(z, *block))
+        return damaged(z, *block, br == 2);
+    return SS_NORMAL;
+}
+
 // --- full check ---------------------------------------------------------------------------
 
 VM_RAW u32 check_zone(vm_zone *z) {
@@ -838,14 +854,10 @@ VM_RAW u32 free_locked(vm_zone *z, u64 n, void *address) {
             return st;
     }
     u8 *b = nullptr;
-    u32 st = locate(z, address, &b);
+    u32 st = live_block(z, address, &b);
     if (!cond_ok(st))
         return st;
     const u64 fl = blk_flags(b);
-    if (!(fl & F_ALLOC) || (fl & F_LIST))
-        return LIB_NOTALLOC;
-    if (int br = seal_broken(z, b))
-        return damaged(z, b, br == 2);
     const u64 size = blk_size(b);
     u8 *next = b + size;
     const u64 nfl = blk_flags(next);
@@ -976,14 +988,9 @@ VM_RAW u32 vm_check_block(const void *address, u32 zone, u64 size) {
         return LIB_BADZONE;
     std::lock_guard<zone_lock> g(z->lock);
     u8 *b = nullptr;
-    u32 st = locate(z, address, &b);
+    u32 st = live_block(z, address, &b);
     if (!cond_ok(st))
         return st;
-    const u64 fl = blk_flags(b);
-    if (!(fl & F_ALLOC) || (fl & F_LIST))
-        return LIB_NOTALLOC;
-    if (int br = seal_broken(z, b))
-        return damaged(z, b, br == 2);
     if (ld64(b + OFF_REQ) != size)
         return LIB_BADBLOSIZ;
     return SS_NORMAL;

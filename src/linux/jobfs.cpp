@@ -38,19 +38,6 @@ void fail(dsc *err, const char *what, int error) {
     sys_error_text(err, &t, error);
 }
 
-bool write_all(int fd, const char *p, u64 n) {
-    while (n > 0) {
-        ssize_t k = write(fd, p, n);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= u64(k);
-    }
-    return true;
-}
-
 } // namespace
 
 bool jobfs_make_new_dir(const dsc *path, dsc *err) {
@@ -77,7 +64,7 @@ bool jobfs_write(const dsc *path, const void *bytes, u64 n, dsc *err) {
         fail(err, "cannot create the file", errno);
         return false;
     }
-    bool ok = write_all(fd, static_cast<const char *>(bytes), n);
+    bool ok = sys_write_all(fd, bytes, n);
     int e = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -162,7 +149,7 @@ bool jobfs_copy_new(const dsc *from, const dsc *to) {
             ok = false;
         if (k <= 0)
             break;
-        if (!write_all(out, chunk, u64(k))) {
+        if (!sys_write_all(out, chunk, u64(k))) {
             ok = false;
             break;
         }

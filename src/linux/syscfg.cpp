@@ -243,20 +243,6 @@ bool sys_fail(dsc *err, const char *what, const dsc *path, int e) {
     return false;
 }
 
-bool write_all(int fd, const char *p, u64 n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<u64>(w);
-    }
-    return true;
-}
-
 // Orders "/opt/libreofficeX.Y.Z" names by their version numbers, newest first.
 int version_compare(const char *a, const char *b) {
     while (*a || *b) {
@@ -460,7 +446,8 @@ bool syscfg_save(const syscfg_doc *d, const dsc *path, dsc *err) {
     bool ok = true;
     int e = 0;
     for (u32 i = 0; ok && i < d->count; i++) {
-        ok = write_all(fd, d->line[i].raw.pointer, d->line[i].raw.length) && write_all(fd, "\n", 1);
+        ok = sys_write_all(fd, d->line[i].raw.pointer, d->line[i].raw.length) &&
+             sys_write_all(fd, "\n", 1);
         if (!ok)
             e = errno;
     }

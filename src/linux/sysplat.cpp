@@ -180,18 +180,6 @@ int open_file() {
     return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
 }
 
-void write_all(int fd, const char *p, u32 n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return; // a log that cannot be written is ignored
-        p += w;
-        n -= static_cast<u32>(w);
-    }
-}
-
 // Under the lock: the file moves to its date's name and a new one starts.
 void rotate_locked(u32 today) {
     char from[k_path_max], to[k_path_max], name[32];
@@ -264,7 +252,7 @@ void log_write(int level, const dsc *text) {
     if (g_fd >= 0 && today != g_file_date)
         rotate_locked(today);
     if (g_fd >= 0)
-        write_all(g_fd, line, len);
+        sys_write_all(g_fd, line, len); // a log that cannot be written is ignored
     pthread_mutex_unlock(&g_lock);
     if (level == LOG_LEVEL_WARN || level == LOG_LEVEL_ERROR)
         hand_to_system_log(level, cleaned, n);
@@ -365,7 +353,7 @@ void log_fatal(const dsc *line) {
     u32 len = format_line(LOG_LEVEL_ERROR, cleaned, n, out);
     if (pthread_mutex_trylock(&g_lock) == 0) {
         if (g_fd >= 0)
-            write_all(g_fd, out, len);
+            sys_write_all(g_fd, out, len);
         pthread_mutex_unlock(&g_lock);
     }
     if (!g_fatal_reported.exchange(true))
@@ -447,6 +435,20 @@ bool sys_random(void *out, u64 n) {
             return false;
         p += r;
         n -= static_cast<u64>(r);
+    }
+    return true;
+}
+
+bool sys_write_all(int fd, const void *p, u64 n) {
+    const char *c = static_cast<const char *>(p);
+    while (n > 0) {
+        ssize_t w = write(fd, c, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        c += w;
+        n -= static_cast<u64>(w);
     }
     return true;
 }

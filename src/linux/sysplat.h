@@ -75,6 +75,9 @@ u64 sys_monotonic_ms();
 
 // Fills n bytes with random bytes from the kernel (getrandom); false when it fails.
 bool sys_random(void *out, u64 n);
+// Writes all n bytes to fd, again after an interrupted write; false when a write fails or
+// writes nothing (errno then says why).
+bool sys_write_all(int fd, const void *p, u64 n);
 
 // Files. Paths are descriptors; errors are composed as what failed, ": " and why with
 // sys_error_text, into err (a dynamic string) when it is given.
