@@ -782,7 +782,16 @@ void app_housekeeping() {
         log_write(LOG_LEVEL_WARN, &d);
     }
     session_sweep();
-    // Place of the Online Viewer replacement line (the Online Viewers plug in here).
+    u32 replaced = session_replaced_take();
+    if (replaced > 0) {
+        char line[200];
+        int n = std::snprintf(line, sizeof line,
+                              "Online Viewer sessions replaced by newer ones in the last minute: %u "
+                              "(their share of MaxSessions was full)",
+                              replaced);
+        dsc d = view(line, (u64)n);
+        log_write(LOG_LEVEL_WARN, &d);
+    }
 }
 
 void app_stop() {
