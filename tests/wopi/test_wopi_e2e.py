@@ -19,6 +19,10 @@ import tempfile
 import time
 import unittest
 
+# The test host's fixtures make the certificates.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wopihost"))
+from wopifix import Pki  # noqa: E402
+
 TOOL = os.environ.get("DOVREL_WOPI_TOOL", "")
 WOPIHOST = os.environ.get("DOVREL_WOPIHOST", "")
 TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt"
@@ -33,29 +37,6 @@ def run(*cmd):
     return subprocess.run(cmd, check=True, capture_output=True).stdout
 
 
-class Pki:
-    """A CA and a server certificate for localhost, 127.0.0.1 and wopi.test."""
-
-    def __init__(self, folder):
-        self.ca = os.path.join(folder, "ca.pem")
-        ca_key = os.path.join(folder, "ca.key")
-        self.cert = os.path.join(folder, "srv.pem")
-        self.key = os.path.join(folder, "srv.key")
-        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key,
-            "-out", self.ca, "-days", "2", "-subj", "/CN=dovrel wopi test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        csr = os.path.join(folder, "srv.csr")
-        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
-            "-out", csr, "-subj", "/CN=localhost")
-        ext = os.path.join(folder, "srv.ext")
-        with open(ext, "w") as f:
-            f.write("subjectAltName=DNS:localhost,DNS:wopi.test,DNS:mixed.test,IP:127.0.0.1\n"
-                    "extendedKeyUsage=serverAuth\n")
-        run("openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key,
-            "-CAcreateserial", "-out", self.cert, "-days", "2", "-extfile", ext)
-
-
 class HostCase(unittest.TestCase):
     """A configuration folder with proof keys, and the test host reading their discovery."""
 
@@ -66,7 +47,7 @@ class HostCase(unittest.TestCase):
         if not usable():
             raise unittest.SkipTest("needs root, unshare, openssl, wopi_tool and the host")
         cls.tmp = tempfile.mkdtemp(prefix="dovrel-wopi-e2e-")
-        cls.pki = Pki(cls.tmp)
+        cls.pki = Pki(cls.tmp, names=("localhost", "wopi.test", "mixed.test"))
         cls.conf = os.path.join(cls.tmp, "dovrel.conf")
         cls.write_conf(cls.settings)
         cls.tool_ok("ensure")

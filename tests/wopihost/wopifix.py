@@ -94,9 +94,9 @@ def discovery_xml(base, current, old):
 
 
 class Pki:
-    """A test CA and a certificate for localhost / 127.0.0.1 signed by it."""
+    """A test CA and a certificate for 127.0.0.1 and the given names signed by it."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, names=("localhost",)):
         self.ca = os.path.join(folder, "ca.pem")
         ca_key = os.path.join(folder, "ca.key")
         self.cert = os.path.join(folder, "srv.pem")
@@ -110,7 +110,7 @@ class Pki:
             "-out", csr, "-subj", "/CN=localhost")
         ext = os.path.join(folder, "srv.ext")
         with open(ext, "w") as f:
-            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+            f.write("subjectAltName=%s,IP:127.0.0.1\n" % ",".join("DNS:" + n for n in names) +
                     "extendedKeyUsage=serverAuth\n")
         run("openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key,
             "-CAcreateserial", "-out", self.cert, "-days", "2", "-extfile", ext)
