@@ -341,11 +341,13 @@ bool syscfg_load(syscfg_doc *d, const dsc *path, dsc *err, bool *missing) {
     if (missing)
         *missing = false;
     char z[k_path_max];
-    u64 zn = dsc_copy_out(z, sizeof z - 1, path);
+    // A path that does not fit is refused: cut short it would name another file.
+    bool fits = path->length < sizeof z;
+    u64 zn = fits ? dsc_copy_out(z, sizeof z - 1, path) : 0;
     z[zn] = 0;
-    int fd = open(z, O_RDONLY | O_CLOEXEC);
+    int fd = fits ? open(z, O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0) {
-        int e = errno;
+        int e = fits ? errno : ENAMETOOLONG;
         if (missing)
             *missing = e == ENOENT;
         if (err) {
@@ -436,6 +438,9 @@ bool syscfg_remove(syscfg_doc *d, const dsc *name) {
 bool syscfg_save(const syscfg_doc *d, const dsc *path, dsc *err) {
     DSC_CHECK(path);
     char z[k_path_max];
+    // Room for the temporary name's suffix; a longer path is refused, never cut.
+    if (path->length >= sizeof z - 32)
+        return sys_fail(err, "cannot write ", path, ENAMETOOLONG);
     u64 zn = dsc_copy_out(z, sizeof z - 32, path);
     z[zn] = 0;
     char tmp[k_path_max + 16];

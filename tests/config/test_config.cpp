@@ -4,6 +4,7 @@
 // writer that keeps what it does not change.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <cstring>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -557,6 +558,26 @@ TEST(ConfigWriter, KeepsCommentsAndUnknownValues) {
     EXPECT_EQ(s(err), "missing (system error 2: No such file or directory)");
     EXPECT_FALSE(syscfg_save(&d, &nowhere, &err));
     EXPECT_NE(s(err).find("(system error 2: "), std::string::npos) << s(err);
+
+    // A path too long for the system's buffers is refused, not cut: cut at the buffer's
+    // end these would name the configuration file beside them ("././dovrel.conf").
+    for (u32 cut : {4095u, 4064u}) {
+        std::string longer = t.path + "/";
+        while (longer.size() + std::strlen("dovrel.conf") + 2 <= cut)
+            longer += "./";
+        longer.resize(cut - std::strlen("dovrel.conf"), '/');
+        longer += "dovrel.conf-of-another-instance";
+        dsc lp = view(longer);
+        EXPECT_FALSE(syscfg_load(&d, &lp, &err, &missing)) << cut;
+        if (cut == 4095)
+            EXPECT_NE(s(err).find("File name too long"), std::string::npos) << s(err);
+        syscfg_doc other;
+        syscfg_init(&other);
+        ASSERT_TRUE(syscfg_load(&other, &path, &err, &missing)) << s(err);
+        EXPECT_FALSE(syscfg_save(&other, &lp, &err)) << cut;
+        EXPECT_NE(s(err).find("File name too long"), std::string::npos) << s(err);
+        syscfg_free(&other);
+    }
     str_free(&err);
 }
 
