@@ -953,6 +953,42 @@ VM_RAW u32 vm_find_or_create_zone(const dsc *name, u32 algorithm, u32 argument, 
     return cond_ok(st) ? id : 0;
 }
 
+namespace {
+
+// The fault simulation's state: one relaxed load on every get while it is off.
+std::atomic<bool> fault_on{false};
+std::atomic<u64> fault_calls{0};
+std::atomic<u64> fault_hit_count{0};
+u64 fault_at = 0;
+bool fault_persistent = false;
+u32 fault_zone = 0;
+
+bool fault_now(u32 zone) {
+    if (fault_zone && zone != fault_zone)
+        return false;
+    u64 call = fault_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (call != fault_at && !(fault_persistent && call > fault_at))
+        return false;
+    fault_hit_count.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+} // namespace
+
+void vm_fault_after(u64 n, bool persistent, u32 zone) {
+    fault_on.store(false);
+    fault_at = n;
+    fault_persistent = persistent;
+    fault_zone = zone;
+    fault_calls.store(0);
+    fault_hit_count.store(0);
+    fault_on.store(n != 0);
+}
+
+u64 vm_fault_hits() {
+    return fault_hit_count.load();
+}
+
 VM_RAW u32 vm_get(u64 size, void **address, u32 zone) {
     u32 st;
     vm_zone *z = zone_ptr(zone);
@@ -962,6 +998,8 @@ VM_RAW u32 vm_get(u64 size, void **address, u32 zone) {
         st = LIB_BADZONE;
     else if (size == 0 || size > VM_SIZE_MAX)
         st = LIB_BADBLOSIZ;
+    else if (fault_on.load(std::memory_order_relaxed) && fault_now(zone))
+        st = LIB_INSVIRMEM;
     else {
         std::lock_guard<zone_lock> g(z->lock);
         st = get_locked(z, size, address);

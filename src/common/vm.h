@@ -77,6 +77,13 @@ u32 vm_last_status();                              // this thread's last allocat
 void *vm_get_sized(u32 zone, u64 n);
 void vm_free_sized(u32 zone, void *p); // null is ignored
 
+// Fault simulation, for tests: counting from this call, the n-th vm_get (in any zone, or in
+// `zone` alone when it is not 0) fails with LIB_INSVIRMEM as if the zone had no memory
+// left, and with `persistent` every later one too; n = 0 ends the simulation.
+// vm_fault_hits tells how many failures were made since the last vm_fault_after.
+void vm_fault_after(u64 n, bool persistent = false, u32 zone = 0);
+u64 vm_fault_hits();
+
 u32 vm_zone_info(u32 zone, vm_zone_stats *out);
 // The zone's name as a static view of the zone record (valid for the process's life).
 u32 vm_zone_name(u32 zone, dsc *out);

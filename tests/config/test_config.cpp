@@ -569,8 +569,9 @@ TEST(ConfigWriter, KeepsCommentsAndUnknownValues) {
         longer += "dovrel.conf-of-another-instance";
         dsc lp = view(longer);
         EXPECT_FALSE(syscfg_load(&d, &lp, &err, &missing)) << cut;
-        if (cut == 4095)
+        if (cut == 4095) {
             EXPECT_NE(s(err).find("File name too long"), std::string::npos) << s(err);
+        }
         syscfg_doc other;
         syscfg_init(&other);
         ASSERT_TRUE(syscfg_load(&other, &path, &err, &missing)) << s(err);

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -380,6 +382,47 @@ TEST(VmZone, SizedBlocksRememberTheirSize) {
     EXPECT_EQ(stats(z).blocks_in_use, 0u);
     vm_free_sized(z, nullptr);
     EXPECT_EQ(vm_get_sized(z, VM_SIZED_MAX), nullptr);
+}
+
+// The fault simulation fails exactly the n-th get (or every get from the n-th on), in one
+// zone or in all, leaves the zone usable, and ends with n = 0.
+TEST(VmZone, FaultSimulationFailsTheNthGet) {
+    u32 a = make_zone(), b = make_zone(VM_QUICK_FIT, 8);
+    struct {
+        u64 n;
+        bool persistent;
+        u32 zone;         // 0: every zone
+        const char *want; // per get, alternating zones a, b: '.' succeeds, 'x' fails
+    } cases[] = {
+        {1, false, 0, "x......."}, {3, false, 0, "..x....."}, {3, true, 0, "..xxxxxx"},
+        {2, false, 1, "..x....."}, // zone a's second get is the third get in all
+        {1, true, 2, ".x.x.x.x"},
+    };
+    for (auto &c : cases) {
+        vm_fault_after(c.n, c.persistent, c.zone ? (c.zone == 1 ? a : b) : 0);
+        std::string got;
+        void *kept[8] = {};
+        for (int i = 0; i < 8; i++) {
+            u32 st = vm_get(24, &kept[i], i % 2 ? b : a);
+            got += cond_ok(st) ? '.' : 'x';
+            if (!cond_ok(st)) {
+                EXPECT_EQ(st, LIB_INSVIRMEM);
+                kept[i] = nullptr;
+            }
+        }
+        u64 hits = vm_fault_hits();
+        vm_fault_after(0);
+        EXPECT_EQ(got, c.want) << c.n << (c.persistent ? " persistent" : "") << " zone " << c.zone;
+        EXPECT_EQ(hits, (u64)std::count(got.begin(), got.end(), 'x'));
+        for (int i = 0; i < 8; i++)
+            if (kept[i])
+                EXPECT_EQ(vm_free(24, kept[i], i % 2 ? b : a), SS_NORMAL);
+    }
+    void *p = nullptr;
+    EXPECT_EQ(vm_get(24, &p, a), SS_NORMAL); // off again
+    EXPECT_EQ(vm_free(24, p, a), SS_NORMAL);
+    EXPECT_EQ(stats(a).blocks_in_use, 0u);
+    EXPECT_EQ(stats(b).blocks_in_use, 0u);
 }
 
 // Random gets and frees in both algorithms against a shadow copy of every block's bytes,
