@@ -317,6 +317,11 @@ void release_answer(RequestContext *rc) {
 }
 
 void drop_answer(RequestContext *rc) {
+    if (rc->dropped) {
+        app_release_fn f = rc->dropped;
+        rc->dropped = nullptr;
+        f(rc->dropped_arg);
+    }
     release_answer(rc);
     str_free(&rc->body_file);
     str_free(&rc->content_type);
@@ -462,6 +467,8 @@ void app_request_reset(RequestContext *rc) {
     rc->header_count = 0;
     rc->release = nullptr;
     rc->release_arg = nullptr;
+    rc->dropped = nullptr;
+    rc->dropped_arg = nullptr;
     rc->pool_count = 0;
     rc->error = 0;
     rc->start_ms = sys_monotonic_ms();
@@ -501,6 +508,7 @@ dsc app_reason(u32 status) {
 
 void dispatch(RequestContext *rc) {
     const route *hit = nullptr;
+    const u64 no_memory = vm_thread_no_memory();
     if (test_handler && path_starts(rc, test_prefix, std::strlen(test_prefix))) {
         hit = &test_route;
         test_handler(rc);
@@ -513,6 +521,10 @@ void dispatch(RequestContext *rc) {
         hit->handler(rc);
     }
 
+    // A refusal made while memory ran out may blame the request, the host or the load for
+    // what was only a failed allocation (a parameter that could not be copied looks
+    // missing): it is the 500 instead.
+    if (rc->status >= 400 && vm_thread_no_memory() != no_memory) rc->error = 1;
     if (rc->error || rc->body_buf.failed) drop_answer(rc);
     set_header(rc, DSC("X-Content-Type-Options"), DSC("nosniff"));
     set_header(rc, DSC("Referrer-Policy"), DSC("no-referrer"));

@@ -62,6 +62,8 @@ struct RequestContext {
     app_release_fn release;  // called once the answer is handed over or discarded (a body
                              // file is open by then: the listener sends from its descriptor)
     void *release_arg;
+    app_release_fn dropped;  // called first when the router turns a finished answer into
+    void *dropped_arg;       // the 500 after all: undoes what the answer stood for
     u32 pool_count;
     dsc pool[APP_POOL_STRINGS + 1];  // dynamic; the last is the spare
     u32 error;            // building the answer failed

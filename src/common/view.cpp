@@ -530,7 +530,18 @@ void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target 
     if (!s->reading && role != SESSION_ROLE_NONE)
         page = PAGE_BROADCAST;
     view_pick_page(rc, s, page);
-    session_release(s);
+    if (rc->release) {
+        if (rc->error || rc->body_buf.failed)
+            session_remove(s);
+        session_release(s);
+        return;
+    }
+    // The router may still turn the page into the 500 (its own headers may not fit): then
+    // nobody will ever use this session, and it goes at once.
+    rc->dropped = [](void *arg) { session_remove(static_cast<session *>(arg)); };
+    rc->dropped_arg = s;
+    rc->release = [](void *arg) { session_release(static_cast<session *>(arg)); };
+    rc->release_arg = s;
 }
 
 // The name of the PDF: the file name without its extension (a leading "." is no

@@ -989,6 +989,14 @@ u64 vm_fault_hits() {
     return fault_hit_count.load();
 }
 
+namespace {
+thread_local u64 no_memory_count = 0;
+}
+
+u64 vm_thread_no_memory() {
+    return no_memory_count;
+}
+
 VM_RAW u32 vm_get(u64 size, void **address, u32 zone) {
     u32 st;
     vm_zone *z = zone_ptr(zone);
@@ -1004,6 +1012,8 @@ VM_RAW u32 vm_get(u64 size, void **address, u32 zone) {
         std::lock_guard<zone_lock> g(z->lock);
         st = get_locked(z, size, address);
     }
+    if (st == LIB_INSVIRMEM)
+        no_memory_count++;
     last_status = st;
     return st;
 }

@@ -84,6 +84,10 @@ void vm_free_sized(u32 zone, void *p); // null is ignored
 void vm_fault_after(u64 n, bool persistent = false, u32 zone = 0);
 u64 vm_fault_hits();
 
+// How many gets of the calling thread were refused for want of memory, since it started:
+// the router compares it before and after a handler.
+u64 vm_thread_no_memory();
+
 u32 vm_zone_info(u32 zone, vm_zone_stats *out);
 // The zone's name as a static view of the zone record (valid for the process's life).
 u32 vm_zone_name(u32 zone, dsc *out);

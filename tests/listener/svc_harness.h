@@ -54,14 +54,15 @@ struct front {
     config cfg;
     bool up = false;
 
-    // extra: more configuration lines; external: the ExternalUrl without port.
+    // extra: more configuration lines (an AllowedHosts there replaces the default one);
+    // external: the ExternalUrl without port.
     bool start(const std::string &extra = "", const std::string &external = "http://localhost",
                u32 threads = 4) {
         dir = make_temp_dir();
         port = free_port();
         std::ofstream f(dir + "/dovrel.conf");
         f << "ExternalUrl = \"" << external << ":" << port << "\"\n"
-          << "AllowedHosts = \"wopi.example.org\"\n"
+          << (extra.find("AllowedHosts") == std::string::npos ? "AllowedHosts = \"wopi.example.org\"\n" : "")
           << "AllowHttp = 1\n"
           << "Port = " << port << "\n"
           << "Threads = " << threads << "\n"

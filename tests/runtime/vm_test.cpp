@@ -414,9 +414,11 @@ TEST(VmZone, FaultSimulationFailsTheNthGet) {
         vm_fault_after(0);
         EXPECT_EQ(got, c.want) << c.n << (c.persistent ? " persistent" : "") << " zone " << c.zone;
         EXPECT_EQ(hits, (u64)std::count(got.begin(), got.end(), 'x'));
-        for (int i = 0; i < 8; i++)
-            if (kept[i])
+        for (int i = 0; i < 8; i++) {
+            if (kept[i]) {
                 EXPECT_EQ(vm_free(24, kept[i], i % 2 ? b : a), SS_NORMAL);
+            }
+        }
     }
     void *p = nullptr;
     EXPECT_EQ(vm_get(24, &p, a), SS_NORMAL); // off again
