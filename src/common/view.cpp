@@ -90,6 +90,9 @@ constexpr u32 T_PREPARE = 103;
 constexpr u32 T_FETCH_FAILED = 93;
 
 constexpr i32 ENGLISH = 0; // the catalog slot of the built-in English texts
+// The time the POST gives CheckFileInfo or CheckFolderInfo; the download gets the file
+// transfers' budget for MaxFileSizeMB. Both bound how long a slow host holds the thread.
+constexpr u32 VIEW_HOST_BUDGET_MS = WOPI_METADATA_BUDGET_MS;
 constexpr u64 MIB = 1ull << 20;
 constexpr u32 FORM_TYPE_LENGTH = 33; // "application/x-www-form-urlencoded"
 
@@ -377,6 +380,7 @@ void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target 
     const dsc *ref = reference(rc);
     str_copy(&p->diag.correlation_id, ref);
     p->call.zone = rc->zone;
+    p->call.deadline_ms = VIEW_HOST_BUDGET_MS;
 
     // Asking the host.
     bool folder = target == TARGET_FOLDER;
@@ -786,10 +790,12 @@ bool fetch_document(session *s, const dsc *in_path, void *ctx) {
     str_copy(&diag.correlation_id, reference(rc));
     WopiCall call;
     wopi_call_init(&call, &src, &s->access_token, rc->zone, &diag);
+    u64 max_bytes = (u64)c->max_file_size_mb * MIB;
+    call.deadline_ms = wopi_file_budget_ms(max_bytes);
     bool ok = url_parse(&src, &s->wopi_src, nullptr);
     u64 length = 0;
     if (ok)
-        ok = wopi_get_file(&call, in_path, (u64)c->max_file_size_mb * MIB, &length);
+        ok = wopi_get_file(&call, in_path, max_bytes, &length);
     if (!ok) {
         wopi_log_failure(DSC("GetFile failed"), &call);
         set_failure(s, T_FETCH_LIBRARY);

@@ -58,6 +58,7 @@ struct op_args {
     const dsc *file_target;
     const dsc *upload_file;
     u64 upload_length;
+    u32 budget_ms;     // the operation's standard time, when the call names none
     dsc *current_lock; // out: "X-WOPI-Lock" of the answer
     u64 body_length;   // out: bytes of a 200 answer's body
 };
@@ -177,6 +178,9 @@ bool run(WopiCall *c, const op_row *op, op_args *a) {
         x.method = &method;
         x.upload_file = a->upload_file;
         x.upload_length = a->upload_length;
+        x.deadline_ms = c->deadline_ms ? c->deadline_ms
+                        : a->budget_ms ? a->budget_ms
+                                       : WOPI_METADATA_BUDGET_MS;
 
         dsc version, override_value;
         dsc_cstr(&version, WOPI_CLIENT_VERSION);
@@ -470,8 +474,18 @@ void wopi_call_init(WopiCall *c, const url *src, const dsc *token, u32 zone,
     c->token = token;
     c->zone = zone;
     c->diag = diag;
+    c->deadline_ms = 0;
     c->status = 0;
     dsc_init(&c->error);
+}
+
+u32 wopi_file_budget_ms(u64 bytes) {
+    constexpr u64 mib = 1ull << 20;
+    u64 extra = (bytes + mib - 1) / mib;
+    u64 cap = (WOPI_FILE_BUDGET_MAX_MS - WOPI_FILE_BUDGET_BASE_MS) / WOPI_FILE_BUDGET_MS_PER_MIB;
+    if (extra > cap)
+        extra = cap;
+    return static_cast<u32>(WOPI_FILE_BUDGET_BASE_MS + extra * WOPI_FILE_BUDGET_MS_PER_MIB);
 }
 
 void wopi_call_free(WopiCall *c) {
@@ -668,6 +682,7 @@ bool wopi_get_file(WopiCall *c, const dsc *job_file, u64 max_bytes, u64 *length)
     a.max_size = &size;
     a.limit = max_bytes;
     a.file_target = job_file;
+    a.budget_ms = wopi_file_budget_ms(max_bytes);
     bool ok = run(c, &k_get_file, &a);
     str_free(&size);
     if (ok && c->status != k_status_ok)
@@ -682,6 +697,7 @@ bool wopi_put_file(WopiCall *c, const dsc *lock, const dsc *file, u64 length, ds
     a.lock = lock;
     a.upload_file = file;
     a.upload_length = length;
+    a.budget_ms = wopi_file_budget_ms(length);
     a.current_lock = current_lock;
     return run(c, &k_put_file, &a);
 }

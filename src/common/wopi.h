@@ -14,7 +14,11 @@
 // copy the operations make of it is wiped before it is released.
 //
 // Callers: the view flow, the conversion jobs, the notebook view, edit sessions, locks and
-// saving. Operations run on the calling thread.
+// saving. Operations run on the calling thread, each within a total time (WopiCall's
+// deadline_ms): the caller's own budget, or the operation's standard one below. The
+// metadata operations get a minute; the file transfers a minute and a second per MiB of
+// the largest size they may move (a host that sends at 1 MiB/s meets it), ten minutes at
+// the most, so a slow or stalling host holds a request thread for a bounded time.
 #pragma once
 
 #include "common/dsc.h"
@@ -27,6 +31,12 @@ constexpr u32 WOPI_DIAG_TEXT_MAX = 512;         // host texts kept in a log line
 constexpr u32 WOPI_DIAG_GUID_MAX = 64;
 constexpr u32 WOPI_UTF7_MAX = 65535;
 constexpr const char *WOPI_CLIENT_VERSION = "0.52.1";
+
+// The operations' standard time budgets.
+constexpr u32 WOPI_METADATA_BUDGET_MS = 60000;    // CheckFileInfo, CheckFolderInfo, the locks
+constexpr u32 WOPI_FILE_BUDGET_BASE_MS = 60000;   // GetFile, PutFile: this ...
+constexpr u32 WOPI_FILE_BUDGET_MS_PER_MIB = 1000; // ... and this per MiB of the size ...
+constexpr u32 WOPI_FILE_BUDGET_MAX_MS = 600000;   // ... at most this
 
 // What an operation learned for the log line; all dynamic strings.
 struct WopiDiagnostics {
@@ -68,8 +78,9 @@ struct WopiCall {
     const dsc *token; // the access token
     u32 zone;         // the calling thread's zone (response bodies)
     WopiDiagnostics *diag;
-    u32 status; // out: the HTTP status, 0 when no answer came
-    dsc error;  // out: dynamic; the failure text
+    u32 deadline_ms; // the whole exchange; 0 (from wopi_call_init): the operation's budget
+    u32 status;      // out: the HTTP status, 0 when no answer came
+    dsc error;       // out: dynamic; the failure text
 };
 
 void wopi_diagnostics_init(WopiDiagnostics *d);
@@ -78,6 +89,8 @@ void wopi_file_info_init(FileInfo *f);
 void wopi_file_info_free(FileInfo *f);
 void wopi_call_init(WopiCall *c, const url *src, const dsc *token, u32 zone, WopiDiagnostics *diag);
 void wopi_call_free(WopiCall *c);
+// The file transfers' budget for a body of at most bytes.
+u32 wopi_file_budget_ms(u64 bytes);
 
 // Status 200 and valid members.
 bool wopi_check_file_info(WopiCall *c, FileInfo *info);

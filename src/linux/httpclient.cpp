@@ -6,12 +6,19 @@
 // through callbacks; each callback that refuses something records the exchange's own
 // error text and aborts the transfer, and that recorded text wins over libcurl's
 // generic result. libcurl's own failures are reported as " (curl error n: text)".
+//
+// The deadline is one absolute time of the monotonic clock, fixed when the exchange
+// starts. The name lookup gets what is left of it (at most its own limit), the connection
+// too, and libcurl gets the rest as its total timeout; the progress callback, which libcurl
+// calls at least once a second, ends the exchange with the deadline's own text as soon as
+// the time has passed, so the text says what happened rather than libcurl's generic one.
 #include "linux/httpclient.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -33,6 +40,7 @@ namespace {
 
 constexpr u32 k_resolved_max = 16; // addresses pinned for one exchange
 constexpr u32 k_header_line_max = 65535;
+constexpr u32 k_status_digits = 3;
 constexpr u32 k_path_max = 4096;
 constexpr u32 k_status_ok = 200;
 
@@ -40,6 +48,13 @@ constexpr dsc k_not_allowed =
     dsc_lit("host resolves to an address that is not allowed (loopback, link-local ...)");
 
 CURLSH *g_share = nullptr;
+double g_scale = 1.0; // DOVREL_TEST_TIMEOUT_SCALE, read at the start
+
+// A limit of the client in milliseconds, scaled for the tests (never below 1 ms).
+u64 scaled_ms(u64 ms) {
+    u64 v = static_cast<u64>(static_cast<double>(ms) * g_scale);
+    return v ? v : 1;
+}
 std::mutex g_share_lock[CURL_LOCK_DATA_LAST];
 
 void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *) {
@@ -63,6 +78,11 @@ struct transfer {
     u64 received;
     u64 last_progress_ms;
     curl_off_t last_up, last_down;
+    u64 deadline_at; // monotonic ms when the exchange must have ended
+    u64 budget_ms;   // the whole exchange's time, for the text
+    bool file_made;  // begin_body created the job file
+    bool in_head;    // a status line came and its head has not ended yet
+    bool no_body;    // HEAD: the announced length is no body
     CURL *easy;
 };
 
@@ -107,10 +127,11 @@ struct lookup {
     struct gaicb cb;
 };
 
-// getaddrinfo within HTTP_RESOLVE_TIMEOUT_SEC. A lookup that does not finish in time is
-// cancelled; when the resolver cannot cancel it, its record is left to the resolver
-// (a small block per such lookup), since it still writes into it.
-int lookup_with_limit(const char *name, const struct addrinfo *hints, struct addrinfo **out) {
+// getaddrinfo within limit_ms. A lookup that does not finish in time is cancelled; when
+// the resolver cannot cancel it, its record is left to the resolver (a small block per
+// such lookup), since it still writes into it.
+int lookup_with_limit(const char *name, const struct addrinfo *hints, u64 limit_ms,
+                      struct addrinfo **out) {
     *out = nullptr;
     auto *l = new (std::nothrow) lookup;
     if (!l)
@@ -125,7 +146,7 @@ int lookup_with_limit(const char *name, const struct addrinfo *hints, struct add
         delete l;
         return EAI_SYSTEM;
     }
-    u64 deadline = sys_monotonic_ms() + 1000ull * HTTP_RESOLVE_TIMEOUT_SEC;
+    u64 deadline = sys_monotonic_ms() + limit_ms;
     int status;
     while ((status = gai_error(&l->cb)) == EAI_INPROGRESS) {
         u64 now = sys_monotonic_ms();
@@ -151,9 +172,9 @@ int lookup_with_limit(const char *name, const struct addrinfo *hints, struct add
     return status;
 }
 
-// Resolves host; every address must pass the policy. With pin, the addresses become
-// "host:port:a,b,..." for CURLOPT_RESOLVE.
-bool resolve_checked(const dsc *host, int port, dsc *pin, dsc *err) {
+// Resolves host within limit_ms; every address must pass the policy. With pin, the
+// addresses become "host:port:a,b,..." for CURLOPT_RESOLVE.
+bool resolve_checked(const dsc *host, int port, dsc *pin, u64 limit_ms, dsc *err) {
     char name[256];
     if (host->length == 0 || host->length >= sizeof name) {
         str_copy(err, DSC("host name does not resolve"));
@@ -166,7 +187,7 @@ bool resolve_checked(const dsc *host, int port, dsc *pin, dsc *err) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *list = nullptr;
-    if (lookup_with_limit(name, &hints, &list) != 0 || !list) {
+    if (lookup_with_limit(name, &hints, limit_ms, &list) != 0 || !list) {
         if (list)
             freeaddrinfo(list);
         str_copy(err, DSC("host name does not resolve"));
@@ -238,28 +259,32 @@ bool connected_allowed(CURL *easy) {
     return false;
 }
 
-bool blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool name_is(const char *p, size_t n, const dsc *name) {
-    if (n != name->length)
+bool name_is(const dsc *a, const dsc *name) {
+    if (a->length != name->length)
         return false;
-    for (size_t i = 0; i < n; i++) {
-        char a = p[i], b = name->pointer[i];
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<char>(a + 32);
-        if (b >= 'A' && b <= 'Z')
-            b = static_cast<char>(b + 32);
-        if (a != b)
+    for (u32 i = 0; i < a->length; i++) {
+        char x = a->pointer[i], y = name->pointer[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y + 32);
+        if (x != y)
             return false;
     }
     return true;
 }
 
-// Opens the job file when a 200 answer's headers are complete.
+// Opens the job file when a 200 answer's headers are complete. An answer that announces
+// more than the limit is refused before any file is made.
 void begin_body(transfer *t) {
     HttpExchange *x = t->x;
+    curl_off_t announced = -1;
+    if (!t->no_body &&
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<u64>(announced) > x->response_limit) {
+        set_error(t, DSC("response larger than allowed"));
+        return;
+    }
     if (!x->file_target || t->file_fd >= 0)
         return;
     char path[k_path_max];
@@ -272,30 +297,33 @@ void begin_body(transfer *t) {
     t->file_fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (t->file_fd < 0)
         set_error_sys(t, DSC("cannot create the job file"), errno);
+    else
+        t->file_made = true;
 }
 
 size_t on_header(char *p, size_t size, size_t n, void *arg) {
     auto *t = static_cast<transfer *>(arg);
     HttpExchange *x = t->x;
     size_t len = size * n;
-    if (len >= 5 && memcmp(p, "HTTP/", 5) == 0) {
-        // A status line: a new answer begins (after a 1xx one, the final one).
+    t->last_progress_ms = sys_monotonic_ms(); // head bytes are answer bytes for the idle limit
+    HttpHeaderLine line;
+    http_header_line(p, len, &line);
+    // A status line inside a head, or in the trailers after the final answer's body, is no
+    // new answer.
+    if (line.kind == HTTP_LINE_STATUS && !t->in_head && !t->headers_done) {
         if (!connected_allowed(t->easy)) {
             set_error(t, DSC("connected address not allowed"));
             return 0;
         }
-        // The code is read from the line itself: "HTTP/1.1 200 OK".
-        u32 code = 0;
-        const char *sp = static_cast<const char *>(memchr(p, ' ', len));
-        for (const char *c = sp ? sp + 1 : p + len; c < p + len && *c >= '0' && *c <= '9'; c++)
-            code = code * 10 + static_cast<u32>(*c - '0');
-        x->status = code;
+        x->status = line.status;
         for (u32 i = 0; i < x->wanted_count; i++)
             str_free(&x->wanted_value[i]);
         t->headers_done = false;
+        t->in_head = true;
         return len;
     }
-    if (len <= 2 && (len == 0 || p[0] == '\r' || p[0] == '\n')) {
+    if (line.kind == HTTP_LINE_END) {
+        t->in_head = false;
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         x->status = static_cast<u32>(code);
@@ -309,22 +337,12 @@ size_t on_header(char *p, size_t size, size_t n, void *arg) {
         }
         return len;
     }
-    const char *colon = static_cast<const char *>(memchr(p, ':', len));
-    if (!colon)
+    if (line.kind != HTTP_LINE_FIELD)
         return len;
-    size_t name_len = static_cast<size_t>(colon - p);
     for (u32 i = 0; i < x->wanted_count; i++) {
-        if (x->wanted_value[i].length || !name_is(p, name_len, &x->wanted_name[i]))
+        if (x->wanted_value[i].length || !name_is(&line.name, &x->wanted_name[i]))
             continue;
-        const char *v = colon + 1, *end = p + len;
-        while (v < end && blank(*v))
-            v++;
-        while (end > v && blank(end[-1]))
-            end--;
-        u64 vn = static_cast<u64>(end - v);
-        if (vn > k_header_line_max)
-            vn = k_header_line_max;
-        str_copy_bytes(&x->wanted_value[i], static_cast<u16>(vn), v);
+        str_copy(&x->wanted_value[i], &line.value);
         break;
     }
     return len;
@@ -403,13 +421,35 @@ size_t on_upload(char *p, size_t size, size_t n, void *arg) {
     return static_cast<size_t>(r);
 }
 
-// The stop and the idle limits while libcurl waits: no upload progress for the send
-// limit, no answer bytes for the receive limit.
+// The deadline's text: what the exchange was doing when its time ran out, and the time.
+void set_deadline_error(transfer *t) {
+    char line[128];
+    const char *what = t->sending && !t->headers_done
+                           ? "request to the remote host failed (upload not finished"
+                       : t->headers_done ? "reading the response failed (not complete"
+                                         : "request to the remote host failed (no answer";
+    if (t->budget_ms % 1000 == 0)
+        snprintf(line, sizeof line, "%s within %llu s)", what,
+                 static_cast<unsigned long long>(t->budget_ms / 1000));
+    else
+        snprintf(line, sizeof line, "%s within %llu ms)", what,
+                 static_cast<unsigned long long>(t->budget_ms));
+    dsc d;
+    dsc_cstr(&d, line);
+    set_error(t, &d);
+}
+
+// The stop, the deadline and the idle limits while libcurl waits: no upload progress for
+// the send limit, no answer bytes for the receive limit.
 int on_progress(void *arg, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto *t = static_cast<transfer *>(arg);
     u64 now = sys_monotonic_ms();
     if (stopping()) {
         set_error(t, DSC("the service is stopping"));
+        return 1;
+    }
+    if (now >= t->deadline_at) {
+        set_deadline_error(t);
         return 1;
     }
     if (ulnow != t->last_up || dlnow != t->last_down) {
@@ -419,7 +459,8 @@ int on_progress(void *arg, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, cur
         return 0;
     }
     bool uploading = ultotal > 0 && ulnow < ultotal;
-    u64 limit_ms = 1000ull * (uploading ? HTTP_SEND_TIMEOUT_SEC : HTTP_RECEIVE_TIMEOUT_SEC);
+    u64 limit_ms =
+        scaled_ms(1000ull * (uploading ? HTTP_SEND_TIMEOUT_SEC : HTTP_RECEIVE_TIMEOUT_SEC));
     if (now - t->last_progress_ms > limit_ms) {
         set_error(t, uploading ? DSC("request to the remote host failed (timed out sending)")
                                : DSC("request to the remote host failed (timed out waiting "
@@ -486,7 +527,57 @@ bool cstr_of(char *out, u32 cap, const dsc *s) {
     return true;
 }
 
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 } // namespace
+
+void http_header_line(const char *p, u64 n, HttpHeaderLine *out) {
+    out->kind = HTTP_LINE_OTHER;
+    out->status = 0;
+    dsc_init(&out->name);
+    dsc_init(&out->value);
+    if (n >= 5 && memcmp(p, "HTTP/", 5) == 0) {
+        // "HTTP/1.1 200 OK": the code is three digits after the first space, followed by
+        // a space or the line's end; anything else leaves it 0.
+        out->kind = HTTP_LINE_STATUS;
+        const char *sp = static_cast<const char *>(memchr(p, ' ', n));
+        if (!sp)
+            return;
+        const char *c = sp + 1, *end = p + n;
+        u32 code = 0, digits = 0;
+        while (c < end && *c >= '0' && *c <= '9' && digits <= k_status_digits) {
+            code = code * 10 + static_cast<u32>(*c - '0');
+            digits++;
+            c++;
+        }
+        if (digits == k_status_digits && (c == end || blank(*c)))
+            out->status = code;
+        return;
+    }
+    if (n <= 2 && (n == 0 || p[0] == '\r' || p[0] == '\n')) {
+        out->kind = HTTP_LINE_END;
+        return;
+    }
+    const char *colon = static_cast<const char *>(memchr(p, ':', n));
+    if (!colon)
+        return;
+    u64 name_len = static_cast<u64>(colon - p);
+    if (name_len > DSC_MAX_LENGTH)
+        return;
+    const char *v = colon + 1, *end = p + n;
+    while (v < end && blank(*v))
+        v++;
+    while (end > v && blank(end[-1]))
+        end--;
+    u64 vn = static_cast<u64>(end - v);
+    if (vn > HTTP_HEADER_VALUE_MAX)
+        vn = HTTP_HEADER_VALUE_MAX;
+    out->kind = HTTP_LINE_FIELD;
+    dsc_make(&out->name, p, name_len);
+    dsc_make(&out->value, v, vn);
+}
 
 void http_exchange_init(HttpExchange *x) {
     memset(x, 0, sizeof *x);
@@ -541,6 +632,9 @@ bool http_client_start(dsc *err) {
         return false;
     }
     g_share = share;
+    const char *sc = getenv("DOVREL_TEST_TIMEOUT_SCALE");
+    double factor = sc && *sc ? atof(sc) : 1.0;
+    g_scale = factor > 0 && factor <= 1 ? factor : 1.0;
     return true;
 }
 
@@ -554,10 +648,13 @@ void http_client_stop() {
 
 bool host_resolves_allowed(const dsc *host, dsc *err) {
     DSC_CHECK(host);
-    return resolve_checked(host, 0, nullptr, err);
+    return resolve_checked(host, 0, nullptr, scaled_ms(1000ull * HTTP_RESOLVE_TIMEOUT_SEC), err);
 }
 
 bool http_exchange(HttpExchange *x) {
+    u64 started = sys_monotonic_ms();
+    u64 budget = scaled_ms(x->deadline_ms ? x->deadline_ms : HTTP_DEADLINE_DEFAULT_MS);
+    u64 deadline_at = started + budget;
     str_free(&x->error);
     x->status = 0;
     x->body_length = 0;
@@ -573,12 +670,16 @@ bool http_exchange(HttpExchange *x) {
         str_copy(&x->error, DSC("plain HTTP not allowed"));
         return false;
     }
-    // 3: every resolved address must pass; the checked ones are pinned.
+    // 3: every resolved address must pass; the checked ones are pinned. The lookup's time
+    // counts inside the deadline.
     dsc pin, address;
     dsc_init(&pin);
     dsc_init(&address);
     bool literal = u->host_kind != URL_HOST_NAME;
-    if (!resolve_checked(&u->host, u->port, literal ? nullptr : &pin, &x->error)) {
+    u64 lookup_ms = scaled_ms(1000ull * HTTP_RESOLVE_TIMEOUT_SEC);
+    if (lookup_ms > budget)
+        lookup_ms = budget;
+    if (!resolve_checked(&u->host, u->port, literal ? nullptr : &pin, lookup_ms, &x->error)) {
         str_free(&pin);
         return false;
     }
@@ -642,6 +743,8 @@ bool http_exchange(HttpExchange *x) {
     t.upload_fd = -1;
     t.file_fd = -1;
     t.last_progress_ms = sys_monotonic_ms();
+    t.deadline_at = deadline_at;
+    t.budget_ms = budget;
     // 8 (first half): the upload file.
     if (x->upload_file) {
         char path[k_path_max];
@@ -691,7 +794,14 @@ bool http_exchange(HttpExchange *x) {
                          static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(HTTP_CONNECT_TIMEOUT_SEC));
+    // What is left of the deadline bounds the connection and, a second later than the
+    // progress callback's own check, the whole transfer.
+    u64 now = sys_monotonic_ms();
+    u64 left = deadline_at > now ? deadline_at - now : 1;
+    u64 connect_ms = scaled_ms(1000ull * HTTP_CONNECT_TIMEOUT_SEC);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(connect_ms < left ? connect_ms : left));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left + 1000));
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(HTTP_PIECE));
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(HTTP_PIECE));
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
@@ -731,6 +841,7 @@ bool http_exchange(HttpExchange *x) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method);
     } else if (strcmp(method, "HEAD") == 0) {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        t.no_body = true;
     } else if (strcmp(method, "GET") != 0) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method);
     }
@@ -741,6 +852,10 @@ bool http_exchange(HttpExchange *x) {
     bool ok;
     if (t.failed) {
         ok = false; // a callback's own text stands
+    } else if (rc != CURLE_OK && sys_monotonic_ms() >= deadline_at &&
+               !(rc == CURLE_WRITE_ERROR && t.skip_body)) {
+        set_deadline_error(&t);
+        ok = false;
     } else if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.skip_body)) {
         ok = true;
         if (x->status == 0) {
@@ -768,7 +883,8 @@ bool http_exchange(HttpExchange *x) {
     if (ok)
         x->body_length = t.received;
 
-    // 14: every handle closes; a partly written job file stays for its folder's clean-up.
+    // 14: every handle closes; a job file of a failed exchange goes at once (a partial
+    // download would otherwise hold its disk space as long as the session).
     curl_easy_cleanup(easy);
     free_wiped(headers);
     curl_slist_free_all(resolve);
@@ -777,6 +893,11 @@ bool http_exchange(HttpExchange *x) {
     if (t.file_fd >= 0 && close(t.file_fd) != 0 && ok) {
         sys_error_text(&x->error, DSC("writing the job file failed"), errno);
         ok = false;
+    }
+    if (!ok && t.file_made) {
+        char path[k_path_max];
+        if (cstr_of(path, sizeof path, x->file_target))
+            unlink(path);
     }
     return ok;
 }

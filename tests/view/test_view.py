@@ -51,12 +51,13 @@ def long_docx(path, paragraphs):
 class Base(unittest.TestCase):
     settings = ""
     threads = 4
+    env = None
 
     @classmethod
     def setUpClass(cls):
         if not viewfix.SVC:
             raise unittest.SkipTest("DOVREL_SVC is not set")
-        cls.svc = viewfix.Service(cls.settings, cls.threads).start()
+        cls.svc = viewfix.Service(cls.settings, cls.threads, cls.env).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -567,6 +568,96 @@ class Busy(Base):
         self.assertTrue(lines)
         counted = sum(int(re.search(r"last minute: (\d+)", l).group(1)) for l in lines)
         self.assertEqual(counted, len(busy))
+
+
+class SlowHosts(Base):
+    """Hosts that are slow, stop half-way or send more than allowed: every exchange ends
+    within its time, the thread it held serves again, and a download that failed leaves
+    nothing in the session's job directory.
+
+    The service's limits run at a tenth (DOVREL_TEST_TIMEOUT_SCALE): the minute of the
+    metadata calls is 6 s here, the download's 61 s for MaxFileSizeMB 1 are 6.1 s."""
+
+    settings = "MaxFileSizeMB = 1\n"
+    env = {"DOVREL_TEST_TIMEOUT_SCALE": "0.1"}
+    # A byte every 50 ms: every head line is whole well within the client's 6-s receive
+    # limit (scaled), so only the deadline can end the exchange.
+    drip_ms = 50
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        smp = viewfix.samples()
+        for name in ("slow.docx", "other.docx", "large.docx", "cut.docx"):
+            cls.svc.add(name, source=os.path.join(smp, "field-notes.docx"))
+
+    def setUp(self):
+        self.svc.control("DELETE", "force")
+
+    def job_inputs(self):
+        """The download files (in.<ext>) under DataDir/jobs, as an administrator sees them."""
+        found = []
+        for top, _, files in os.walk(os.path.join(self.svc.data, "jobs")):
+            found += [os.path.join(top, f) for f in files if f.startswith("in.")]
+        return found
+
+    def test_a_dripping_host_is_given_up_and_the_service_keeps_serving(self):
+        self.svc.force(op="CheckFileInfo", file="slow.docx", status=200, drip_ms=self.drip_ms,
+                       json={"BaseFileName": "slow.docx", "Size": 1000,
+                             "BreadcrumbBrandName": "x" * 400})
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            t0 = time.monotonic()
+            slow = pool.submit(self.svc.open, "slow.docx")
+            # Meanwhile the other threads serve: a view of another document, whole.
+            _, (st, headers, pdf) = self.view_pdf("other.docx")
+            self.assertEqual(headers.get("content-type"), "application/pdf")
+            st, _, _ = self.svc.request("GET", "/hosting/health")
+            self.assertEqual(st, 200)
+            answer = slow.result(timeout=60)
+            took = time.monotonic() - t0
+        body = self.assertPage(answer, 502, "Document library unavailable")
+        self.assertLess(took, 6 + 5, "the POST outlived the metadata budget")
+        ref = self.assertReferenced(body, "CheckFileInfo failed", op="CheckFileInfo")
+        line = [l for l in self.svc.log_lines(ref) if "CheckFileInfo failed" in l][0]
+        # Where the deadline finds it (the head dripping, or the body) depends on the pace.
+        self.assertRegex(line, r"failed \((no answer|not complete) within 6 s\)")
+        # The thread it held serves again: the same document, now answered at once.
+        self.assertEqual(self.svc.open("slow.docx")[0], 200)
+
+    def test_a_dripping_download_is_given_up(self):
+        st, _, page = self.svc.open("slow.docx")
+        self.assertEqual(st, 200)
+        self.svc.force(op="GetFile", file="slow.docx", status=200, drip_ms=self.drip_ms,
+                       body_size=4000)
+        t0 = time.monotonic()
+        st, _, body = self.svc.request("GET", frame_src(page))
+        self.assertLess(time.monotonic() - t0, 6.1 + 5, "the download outlived its budget")
+        self.assertIn(b"The document could not be loaded from the document library.", body)
+        ref = self.assertReferenced(body, "GetFile failed", op="GetFile")
+        line = [l for l in self.svc.log_lines(ref) if "GetFile failed" in l][0]
+        self.assertRegex(line, r"failed \((no answer|not complete) within 6100 ms\)")
+        self.assertEqual(self.job_inputs(), [])
+
+    def test_failed_downloads_leave_no_file(self):
+        cases = [
+            # CheckFileInfo says the file is small; GetFile sends more than MaxFileSizeMB.
+            ("large.docx", {"status": 200, "body_size": 2 * MIB}, "response larger than allowed"),
+            # The host stops half-way through the body it announced.
+            ("cut.docx", {"status": 200, "body_size": 600000, "cut_after": 300000},
+             "reading the response failed (curl error 18: "),
+        ]
+        for name, rule, why in cases:
+            with self.subTest(name=name):
+                st, _, page = self.svc.open(name)
+                self.assertEqual(st, 200)
+                self.svc.force(op="GetFile", file=name, **rule)
+                st, _, body = self.svc.request("GET", frame_src(page))
+                self.assertIn(b"The document could not be loaded from the document library.",
+                              body)
+                ref = self.assertReferenced(body, "GetFile failed", op="GetFile")
+                line = [l for l in self.svc.log_lines(ref) if "GetFile failed" in l][0]
+                self.assertIn(why, line)
+                self.assertEqual(self.job_inputs(), [])
 
 
 if __name__ == "__main__":

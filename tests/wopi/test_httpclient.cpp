@@ -1,7 +1,8 @@
 // The outbound client's own steps against a canned plain-HTTP peer on loopback (the
 // configuration allows plain HTTP and loopback hosts here): the session check, uploads
 // and their failures, bodies that are not read, the stop between pieces, the job file,
-// the wanted headers.
+// the wanted headers; the exchange's deadline against a peer that drips its answer, the
+// removal of the job file on every failure, and the reader of the answer's head lines.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,6 +100,66 @@ class Peer {
     std::mutex lock_;
     std::string request_;
 };
+
+// Reads the request, sends a first part at once and then the rest one byte every gap, as
+// a slow host does that never stays silent long enough for the idle limits. Serves one
+// connection.
+class DripPeer {
+  public:
+    DripPeer(std::string at_once, std::string dripped, int gap_ms)
+        : at_once_(std::move(at_once)), dripped_(std::move(dripped)), gap_ms_(gap_ms) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 1);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DripPeer() {
+        stop_.store(true);
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+  private:
+    void serve() {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0)
+            return;
+        std::string in;
+        char b[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = recv(c, b, sizeof b, 0);
+            if (n <= 0)
+                break;
+            in.append(b, static_cast<size_t>(n));
+        }
+        bool ok = send(c, at_once_.data(), at_once_.size(), MSG_NOSIGNAL) ==
+                  static_cast<ssize_t>(at_once_.size());
+        for (size_t i = 0; ok && i < dripped_.size() && !stop_.load(); i++) {
+            ok = send(c, dripped_.data() + i, 1, MSG_NOSIGNAL) == 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms_));
+        }
+        close(c);
+    }
+    std::string at_once_, dripped_;
+    int gap_ms_;
+    int fd_, port_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+u64 elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - since)
+                                .count());
+}
 
 class HttpClient : public ::testing::Test {
   protected:
@@ -258,6 +321,152 @@ TEST_F(HttpClient, JobFileTargets) {
         EXPECT_EQ(s_of(&r.x.error).rfind("cannot create the job file (system error 17: ", 0), 0u)
             << s_of(&r.x.error);
     }
+}
+
+// A host that keeps sending a byte now and then is never idle for the idle limits: the
+// deadline ends the exchange wherever it stands, with a text that says so, and the job
+// file of a download that was under way goes with it.
+TEST_F(HttpClient, DeadlineEndsADrippingAnswer) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    const std::string path = dir + "/job-dripped";
+    dsc file;
+    dsc_cstr(&file, path.c_str());
+    const struct {
+        const char *label;
+        std::string at_once, dripped;
+        const char *error;
+    } cases[] = {
+        {"head", "", head, "request to the remote host failed (no answer within 700 ms)"},
+        {"body", head, std::string(100000, 'b'),
+         "reading the response failed (not complete within 700 ms)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        DripPeer peer(c.at_once, c.dripped, 20);
+        run r(peer.port());
+        r.x.memory_target = nullptr;
+        r.x.file_target = &file;
+        r.x.deadline_ms = 700;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(http_exchange(&r.x));
+        u64 took = elapsed_ms(t0);
+        EXPECT_EQ(s_of(&r.x.error), c.error);
+        EXPECT_GE(took, 690u);
+        EXPECT_LT(took, 5000u) << "the exchange outlived its deadline";
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "the partial job file stayed";
+    }
+}
+
+// A job file exists only after a download that succeeded: whatever ends one early takes
+// the partial file with it.
+TEST_F(HttpClient, FailedDownloadsLeaveNoJobFile) {
+    const std::string path = dir + "/job-failed";
+    dsc file;
+    dsc_cstr(&file, path.c_str());
+    const struct {
+        const char *label;
+        std::string reply;
+        const char *error; // the start of the error text
+    } cases[] = {
+        // No length announced (the connection's end ends the body): found out while writing.
+        {"over the limit", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'x'),
+         "response larger than allowed"},
+        // A length over the limit is refused before anything is written.
+        {"announced over the limit",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
+         "response larger than allowed"},
+        {"cut mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(1000, 'x'),
+         "reading the response failed (curl error 18: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Peer p(c.reply);
+        run r(p.port());
+        r.x.memory_target = nullptr;
+        r.x.file_target = &file;
+        r.x.response_limit = 4096;
+        EXPECT_FALSE(http_exchange(&r.x));
+        EXPECT_EQ(s_of(&r.x.error).rfind(c.error, 0), 0u) << s_of(&r.x.error);
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "the partial job file stayed";
+    }
+    {
+        // The service's stop in the middle of a body.
+        DripPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", std::string(100000, 'b'),
+                      10);
+        run r(peer.port());
+        r.x.memory_target = nullptr;
+        r.x.file_target = &file;
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            app_stopping.store(true);
+        });
+        bool ok = http_exchange(&r.x);
+        stopper.join();
+        app_stopping.store(false);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(s_of(&r.x.error), "the service is stopping");
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "the partial job file stayed";
+    }
+}
+
+// The head lines as the host sends them: the reader never reads past the line, takes a
+// status only as three digits, and trims the values.
+TEST(HttpHeaderLine, Lines) {
+    const std::string long_value = "V: " + std::string(70000, 'v') + "\r\n";
+    const std::string long_name = std::string(70000, 'n') + ": v\r\n";
+    const struct {
+        std::string line;
+        HttpLineKind kind;
+        u32 status;
+        std::string name, value;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n", HTTP_LINE_STATUS, 200, "", ""},
+        {"HTTP/1.1 404\r\n", HTTP_LINE_STATUS, 404, "", ""},
+        {"HTTP/2 503 Busy\r\n", HTTP_LINE_STATUS, 503, "", ""},
+        {"HTTP/1.1 4294967496 OK\r\n", HTTP_LINE_STATUS, 0, "", ""}, // would wrap to 200
+        {"HTTP/1.1 2000 OK\r\n", HTTP_LINE_STATUS, 0, "", ""},
+        {"HTTP/1.1 20 OK\r\n", HTTP_LINE_STATUS, 0, "", ""},
+        {"HTTP/1.1 20x OK\r\n", HTTP_LINE_STATUS, 0, "", ""},
+        {"HTTP/1.1\r\n", HTTP_LINE_STATUS, 0, "", ""},
+        {"HTTP/", HTTP_LINE_STATUS, 0, "", ""},
+        {"\r\n", HTTP_LINE_END, 0, "", ""},
+        {"\n", HTTP_LINE_END, 0, "", ""},
+        {"", HTTP_LINE_END, 0, "", ""},
+        {"X-WOPI-Lock: abc\r\n", HTTP_LINE_FIELD, 0, "X-WOPI-Lock", "abc"},
+        {"X-Thing: \t two words \t\r\n", HTTP_LINE_FIELD, 0, "X-Thing", "two words"},
+        {"X-Empty:\r\n", HTTP_LINE_FIELD, 0, "X-Empty", ""},
+        {"X-Colons: a:b: c\r\n", HTTP_LINE_FIELD, 0, "X-Colons", "a:b: c"},
+        {": no name\r\n", HTTP_LINE_FIELD, 0, "", "no name"},
+        {"no colon at all\r\n", HTTP_LINE_OTHER, 0, "", ""},
+        {"x\n", HTTP_LINE_OTHER, 0, "", ""},
+        {long_value, HTTP_LINE_FIELD, 0, "V", std::string(HTTP_HEADER_VALUE_MAX, 'v')},
+        {long_name, HTTP_LINE_OTHER, 0, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        // The line alone in its own block, so a read past it is AddressSanitizer's to see.
+        std::unique_ptr<char[]> bytes(new char[c.line.size() + 1]);
+        memcpy(bytes.get(), c.line.data(), c.line.size());
+        HttpHeaderLine l;
+        http_header_line(bytes.get(), c.line.size(), &l);
+        EXPECT_EQ(l.kind, c.kind);
+        EXPECT_EQ(l.status, c.status);
+        EXPECT_EQ(s_of(&l.name), c.name);
+        EXPECT_EQ(s_of(&l.value), c.value);
+    }
+}
+
+// A field that reads like a status line inside a head is no new answer: the headers
+// before it stay.
+TEST_F(HttpClient, StatusLineInsideAHead) {
+    Peer p("HTTP/1.1 200 OK\r\nX-Thing: kept\r\nHTTP/1.1 500: Later\r\nContent-Length: 2\r\n"
+           "Connection: close\r\n\r\nok");
+    run r(p.port());
+    http_exchange_want(&r.x, DSC("X-Thing"));
+    ASSERT_TRUE(http_exchange(&r.x)) << s_of(&r.x.error);
+    EXPECT_EQ(r.x.status, 200u);
+    EXPECT_EQ(s_of(&r.x.wanted_value[0]), "kept");
+    EXPECT_EQ(r.got(), "ok");
 }
 
 TEST_F(HttpClient, UploadsAndTheirFailures) {

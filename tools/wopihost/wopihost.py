@@ -528,6 +528,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.entry["status"] = answer.status
             self.server.host.add_record(self.entry)
             self.entry = None
+        if getattr(answer, "drip_ms", None):
+            return self.send_dripped(answer)
+        if getattr(answer, "cut_after", None) is not None:
+            return self.send_cut(answer)
         self.send_response(answer.status)
         names = {k.lower() for k, _ in answer.headers}
         for k, v in answer.headers:
@@ -543,6 +547,49 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 stream(self.wfile)
             else:
                 self.wfile.write(answer.body)
+
+    def answer_bytes(self, answer):
+        """The whole answer as it goes on the wire: head and body."""
+        body = answer.body
+        if getattr(answer, "size", None) is not None:
+            body = (bytes(range(256)) * (answer.size // 256 + 1))[:answer.size]
+        head = ["HTTP/1.1 %d %s" % (answer.status, self.responses.get(answer.status, ("",))[0])]
+        names = {k.lower() for k, _ in answer.headers}
+        head += ["%s: %s" % (k, v) for k, v in answer.headers]
+        if "content-length" not in names:
+            head.append("Content-Length: %d" % len(body))
+        head.append("Connection: close")
+        return ("\r\n".join(head) + "\r\n\r\n").encode("latin-1"), body
+
+    def send_dripped(self, answer):
+        """Sends the answer one byte every drip_ms, head included, until it is out, the
+        peer goes away, the host stops or NEVER_ANSWER_CAP_S passed."""
+        self.close_connection = True
+        head, body = self.answer_bytes(answer)
+        data = head + body
+        stop = self.server.host.stop
+        end = time.time() + NEVER_ANSWER_CAP_S
+        for i in range(len(data)):
+            if stop.is_set() or time.time() > end:
+                return
+            try:
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+            except (OSError, ssl.SSLError):
+                return
+            stop.wait(answer.drip_ms / 1000.0)
+
+    def send_cut(self, answer):
+        """Sends the head (with the whole body's Content-Length) and the first cut_after
+        bytes of the body, then closes the connection."""
+        self.close_connection = True
+        head, body = self.answer_bytes(answer)
+        try:
+            self.wfile.write(head + body[:int(answer.cut_after)])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except (OSError, ssl.SSLError):
+            pass
 
     # --- routes -------------------------------------------------------------------------
 
@@ -679,13 +726,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rule.get("location"):
             headers.append(("Location", rule["location"]))
         if "json" in rule:
-            return json_answer(rule["status"], rule["json"], headers)
-        if "body_size" in rule:
+            answer = json_answer(rule["status"], rule["json"], headers)
+        elif "body_size" in rule:
             size = int(rule["body_size"])
             answer = Answer(rule["status"], b"", headers + [("Content-Length", str(size))])
             answer.stream = lambda w: stream_pattern(w, size)
-            return answer
-        return Answer(rule["status"], rule.get("body", ""), headers)
+            answer.size = size
+        else:
+            answer = Answer(rule["status"], rule.get("body", ""), headers)
+        answer.drip_ms = rule.get("drip_ms")
+        answer.cut_after = rule.get("cut_after")
+        return answer
 
     def hold(self):
         """Keeps the request unanswered until the peer goes away or the host stops."""
