@@ -102,6 +102,33 @@ void step_failed(const dsc *step, const dsc *why, dsc *failure) {
     log_write(LOG_LEVEL_ERROR, failure);
 }
 
+// The jobs directory emptied and made anew, and a file really written in it. A jobs
+// directory that is a mount point of its own (a tmpfs, say) is emptied but cannot be
+// removed: when it is still there and writable afterwards, that is an ERROR line, not a
+// failed start. err gets the reason of a failure.
+bool jobs_ready(const config *c, dsc *err) {
+    dsc reset_err, jobs;
+    dsc_init(&reset_err);
+    dsc_init(&jobs);
+    bool reset = job_reset_all(c, &reset_err);
+    // The path job_reset_all makes; every job directory is made below it.
+    bool ok = cond_ok(str_concat(&jobs, &c->data_dir, DSC("/jobs"), nullptr));
+    if (ok && !reset && !sys_is_dir(&jobs)) {
+        str_concat(err, DSC("the jobs directory cannot be made anew: "), &reset_err, nullptr);
+        ok = false;
+    } else if (ok) {
+        ok = sys_dir_ready(&jobs, "the jobs directory", err);
+        if (ok && !reset)
+            log_concat(LOG_LEVEL_ERROR, DSC("cannot empty the jobs directory: "), &reset_err,
+                       nullptr);
+    } else {
+        str_copy(err, DSC("the jobs directory cannot be made anew: out of memory"));
+    }
+    str_free(&reset_err);
+    str_free(&jobs);
+    return ok;
+}
+
 struct run_state {
     config cfg;
     bool config_read = false;
@@ -131,15 +158,31 @@ int run_start(run_state *rs, bool console, dsc *failure) {
     }
     config_publish(c);
 
-    // 2. The log; fatal reports go into it from now on.
-    log_open(&c->data_dir, &c->log_directory);
-    log_prune();
+    // 2. The data directory and the log; fatal reports go into the log from now on. Both
+    // are tried before either failure is told, so that a DataDir that cannot be used is
+    // still written into a LogDirectory that can.
+    dsc log_err;
+    dsc_init(&log_err);
+    bool data_ok = sys_dir_ready(&c->data_dir, "the data directory", &err);
+    bool log_ok = log_open(&c->data_dir, &c->log_directory, &log_err);
     dsc_set_sink(log_fatal);
     rs->log_opened = true;
+    if (data_ok && !log_ok)
+        str_copy(&err, &log_err);
+    str_free(&log_err);
+    if (!data_ok || !log_ok) {
+        step_failed(DSC("data directories"), &err, failure);
+        str_free(&err);
+        return SERVICE_EXIT_DATA_DIRS;
+    }
+    log_prune();
 
     // 3. Left-overs of an earlier run never survive a start.
-    if (!job_reset_all(c, &err))
-        log_concat(LOG_LEVEL_ERROR, DSC("cannot empty the jobs directory: "), &err, nullptr);
+    if (!jobs_ready(c, &err)) {
+        step_failed(DSC("data directories"), &err, failure);
+        str_free(&err);
+        return SERVICE_EXIT_DATA_DIRS;
+    }
 
     // 4. Workers of the same user must not read the service's memory.
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
@@ -309,6 +352,8 @@ int run_stop(run_state *rs, bool console, int code, const dsc *failure) {
 
 int run(bool console) {
     g_is_service = !console;
+    // Every line of the run on the terminal too, from the configuration's first error on.
+    log_set_console(console);
     // Before any thread exists, so that every thread inherits the block.
     sigset_t set;
     run_signals(&set, console);
@@ -423,7 +468,8 @@ int service_main(int argc, char **argv) {
     if (strcmp(command, "console") == 0)
         return run(true);
     if (strcmp(command, "install") == 0) {
-        // The install command with argv[2..] belongs to the setup module, not part of this build yet.
+        // The install command with argv[2..] belongs to the setup module, not part of this build
+        // yet.
         return command_not_built("install");
     }
     if (strcmp(command, "uninstall") == 0) {

@@ -2,6 +2,11 @@
 // service (under systemd or in the console) with its start steps in their order and their
 // exit codes, the signals, the minute's housekeeping, and the stop with its time limit.
 //
+// A start that cannot work fails rather than report running: the data directory, the log
+// directory and the jobs directory are each made when missing and really written in
+// before anything else starts, and the log file must open. In the console every log line
+// also goes to standard error, in the log's own form.
+//
 // Under systemd the unit is Type=notify: READY=1, STOPPING=1 and EXTEND_TIMEOUT_USEC go to
 // $NOTIFY_SOCKET from here, and "started by the service manager" means that variable is
 // set. Signals are taken synchronously: the run blocks SIGTERM, SIGINT, SIGHUP and SIGUSR1
@@ -25,6 +30,7 @@ constexpr int SERVICE_EXIT_PROOF_KEYS = 3;
 constexpr int SERVICE_EXIT_HTTP_CLIENT = 4;
 constexpr int SERVICE_EXIT_START = 5;
 constexpr int SERVICE_EXIT_LISTENER = 6;
+constexpr int SERVICE_EXIT_DATA_DIRS = 7; // DataDir, the log or the jobs directory unusable
 
 constexpr u32 SERVICE_HOUSEKEEPING_MS = 60000; // the minute between housekeeping rounds
 constexpr u32 SERVICE_STOP_LIMIT_MS = 150000;  // request threads get this long at stop

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -54,12 +55,33 @@ char g_dir[k_path_max] = ""; // the log directory once log_open ran
 std::atomic<u32> g_level{LOG_DEFAULT_LOGGING_LEVEL};
 std::atomic<u32> g_retention{LOG_DEFAULT_RETENTION_DAYS};
 std::atomic<bool> g_fatal_reported{false};
+std::atomic<bool> g_console{false}; // lines are copied to standard error (console run)
 std::atomic<i64 (*)()> g_clock{nullptr};
 std::atomic<void (*)(int, const dsc *)> g_event_hook{nullptr};
 pthread_once_t g_syslog_once = PTHREAD_ONCE_INIT;
 
 void syslog_open() {
     openlog("Dovrel", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+}
+
+bool to_z(char *z, const dsc *path) {
+    if (path->length >= k_path_max)
+        return false;
+    u64 n = dsc_copy_out(z, k_path_max - 1, path);
+    z[n] = 0;
+    return true;
+}
+
+// Composes what + path and the system error into err (when given); always false.
+bool file_fail(dsc *err, const char *what, const char *path, int e) {
+    if (err) {
+        char head[k_path_max + 64];
+        snprintf(head, sizeof head, "%s%s", what, path);
+        dsc h;
+        dsc_cstr(&h, head);
+        sys_error_text(err, &h, e);
+    }
+    return false;
 }
 
 // Length of the UTF-8 sequence a lead byte starts (0 for a byte that starts none).
@@ -180,8 +202,9 @@ int open_file() {
     return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
 }
 
-// Under the lock: the file moves to its date's name and a new one starts.
-void rotate_locked(u32 today) {
+// Under the lock: the file moves to its date's name and a new one starts. Returns 0, or
+// the error of opening the new file (the log is closed from then on).
+int rotate_locked(u32 today) {
     char from[k_path_max], to[k_path_max], name[32];
     close(g_fd);
     g_fd = -1;
@@ -190,8 +213,16 @@ void rotate_locked(u32 today) {
     path_in_dir(to, name);
     rename(from, to); // replaces a file of that name
     g_fd = open_file();
+    int e = g_fd < 0 ? errno : 0;
     g_file_date = today;
     log_prune();
+    return e;
+}
+
+// The console's copy of a line: one write, so lines of different threads stay whole.
+void to_console(const char *line, u32 len) {
+    if (g_console.load(std::memory_order_relaxed))
+        sys_write_all(STDERR_FILENO, line, len);
 }
 
 void hand_to_system_log(int level, const char *text, u32 n) {
@@ -211,28 +242,45 @@ void hand_to_system_log(int level, const char *text, u32 n) {
 
 // --- the log --------------------------------------------------------------------------------
 
-void log_open(const dsc *data_dir, const dsc *log_dir) {
+bool log_open(const dsc *data_dir, const dsc *log_dir, dsc *err) {
     DSC_CHECK(data_dir);
     DSC_CHECK(log_dir);
+    log_close();
+    constexpr dsc k_logs = dsc_lit("/logs");
     char dir[k_path_max];
+    bool fits;
     if (log_dir->length > 0) {
-        u64 n = dsc_copy_out(dir, sizeof dir - 1, log_dir);
-        dir[n] = 0;
+        fits = to_z(dir, log_dir);
     } else {
-        char data[k_path_max];
-        u64 n = dsc_copy_out(data, sizeof data - 16, data_dir);
-        data[n] = 0;
-        if (snprintf(dir, sizeof dir, "%s/logs", data) >= static_cast<int>(sizeof dir))
-            dir[0] = 0;
+        fits = data_dir->length + k_logs.length < k_path_max && to_z(dir, data_dir);
+        if (fits)
+            memcpy(dir + data_dir->length, "/logs", k_logs.length + 1);
     }
-    mkdir(dir, 0700); // one level; an existing directory is fine
+    // The longest name made in the directory is a rotated file's.
+    constexpr u32 k_longest_name = k_date_digits + 16;
+    if (!fits || strlen(dir) + 1 + k_longest_name >= k_path_max)
+        return file_fail(err, "cannot create the log directory ", "(path too long)", ENAMETOOLONG);
+    dsc d;
+    dsc_cstr(&d, dir);
+    if (!sys_dir_ready(&d, "the log directory", err))
+        return false;
     pthread_mutex_lock(&g_lock);
-    if (g_fd >= 0)
-        close(g_fd);
     snprintf(g_dir, sizeof g_dir, "%s", dir);
     g_fd = open_file();
+    int e = errno;
+    bool opened = g_fd >= 0;
     g_file_date = sys_local_date(sys_time_now());
     pthread_mutex_unlock(&g_lock);
+    if (!opened) {
+        char path[k_path_max];
+        path_in_dir(path, k_file_name);
+        return file_fail(err, "cannot open the log file ", path, e);
+    }
+    return true;
+}
+
+void log_set_console(bool on) {
+    g_console.store(on);
 }
 
 bool log_enabled(int level) {
@@ -248,14 +296,33 @@ void log_write(int level, const dsc *text) {
     char line[k_line_max];
     u32 len = format_line(level, cleaned, n, line);
     u32 today = sys_local_date(sys_time_now());
+    int lost = 0;
+    char lost_path[k_path_max] = "";
     pthread_mutex_lock(&g_lock);
-    if (g_fd >= 0 && today != g_file_date)
-        rotate_locked(today);
+    if (g_fd >= 0 && today != g_file_date) {
+        lost = rotate_locked(today);
+        if (lost)
+            path_in_dir(lost_path, k_file_name);
+    }
     if (g_fd >= 0)
-        sys_write_all(g_fd, line, len); // a log that cannot be written is ignored
+        sys_write_all(g_fd, line, len); // a full disk loses lines; the start checked the rest
     pthread_mutex_unlock(&g_lock);
+    to_console(line, len);
     if (level == LOG_LEVEL_WARN || level == LOG_LEVEL_ERROR)
         hand_to_system_log(level, cleaned, n);
+    if (lost) {
+        // Said once: the log stays closed, so no later line rotates again.
+        char why[k_path_max + 256];
+        char msg[256];
+        snprintf(why, sizeof why,
+                 "the log file %s cannot be opened after its daily rotation (system error %d: "
+                 "%s); only warnings and errors are kept from now on, in the system log",
+                 lost_path, lost, strerror_r(lost, msg, sizeof msg));
+        u32 wn = clean(why, static_cast<u32>(strlen(why)), cleaned);
+        len = format_line(LOG_LEVEL_ERROR, cleaned, wn, line);
+        to_console(line, len);
+        hand_to_system_log(LOG_LEVEL_ERROR, cleaned, wn);
+    }
 }
 
 void log_write_z(int level, const char *text) {
@@ -356,6 +423,7 @@ void log_fatal(const dsc *line) {
             sys_write_all(g_fd, out, len);
         pthread_mutex_unlock(&g_lock);
     }
+    to_console(out, len);
     if (!g_fatal_reported.exchange(true))
         hand_to_system_log(LOG_LEVEL_ERROR, cleaned, n);
 }
@@ -457,25 +525,6 @@ bool sys_write_all(int fd, const void *p, u64 n) {
 
 namespace {
 
-bool to_z(char *z, const dsc *path) {
-    if (path->length >= k_path_max)
-        return false;
-    u64 n = dsc_copy_out(z, k_path_max - 1, path);
-    z[n] = 0;
-    return true;
-}
-
-bool file_fail(dsc *err, const char *what, const char *path, int e) {
-    if (err) {
-        char head[k_path_max + 64];
-        snprintf(head, sizeof head, "%s%s", what, path);
-        dsc h;
-        dsc_cstr(&h, head);
-        sys_error_text(err, &h, e);
-    }
-    return false;
-}
-
 // Removes everything inside the directory open as fd, then closes fd.
 bool empty_dir_fd(int fd, int *e) {
     DIR *d = fdopendir(fd);
@@ -522,6 +571,42 @@ bool sys_make_dir(const dsc *path, u32 mode, dsc *err) {
     if (e == EEXIST && stat(z, &st) == 0 && S_ISDIR(st.st_mode))
         return true;
     return file_fail(err, "cannot create the directory ", z, e);
+}
+
+bool sys_dir_ready(const dsc *path, const char *name, dsc *err) {
+    DSC_CHECK(path);
+    static constexpr char k_probe[] = "/.dovrel-check-XXXXXX";
+    char what[128];
+    snprintf(what, sizeof what, "cannot create %s ", name);
+    char z[k_path_max];
+    if (path->length + sizeof k_probe >= k_path_max || !to_z(z, path))
+        return file_fail(err, what, "(path too long)", ENAMETOOLONG);
+    if (mkdir(z, 0700) != 0) {
+        int e = errno;
+        struct stat st;
+        if (e != EEXIST || stat(z, &st) != 0 || !S_ISDIR(st.st_mode))
+            return file_fail(err, what, z, e);
+    }
+    // A real file, not access(): mode bits say nothing of a read-only mount or a full
+    // disk, and nothing at all to root.
+    char probe[k_path_max];
+    size_t zl = strlen(z);
+    memcpy(probe, z, zl);
+    memcpy(probe + zl, k_probe, sizeof k_probe); // fits: checked above
+    int fd = mkostemp(probe, O_CLOEXEC);
+    int e = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (!sys_write_all(fd, "x", 1))
+            e = errno ? errno : EIO;
+        if (close(fd) != 0 && !e)
+            e = errno; // network file systems report a failed write at the close
+        unlink(probe);
+    }
+    if (e) {
+        snprintf(what, sizeof what, "cannot write in %s ", name);
+        return file_fail(err, what, z, e);
+    }
+    return true;
 }
 
 bool sys_remove_tree(const dsc *path, dsc *err) {

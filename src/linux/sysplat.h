@@ -8,8 +8,9 @@
 // (log_fatal, installed as the descriptor runtime's report sink) only tries the lock, so
 // a crash while a line is being written never blocks its own report.
 //
-// Opened by the service run after the configuration is read, closed at its stop; the
-// configuration sets the level and retention with log_configure.
+// Opened by the service run after the configuration is read (a log that cannot be opened
+// fails the start), closed at its stop; the configuration sets the level and retention
+// with log_configure. In the console run every line is also copied to standard error.
 #pragma once
 
 #include "common/dsc.h"
@@ -27,10 +28,16 @@ constexpr u32 LOG_DEFAULT_RETENTION_DAYS = 30;
 constexpr u32 LOG_TEXT_MAX = 8192; // bytes of a message kept in its line
 
 // Opens the log: the directory is log_dir when it is not empty, else data_dir + "/logs";
-// it is created when missing (one level, mode 0700), then "dovrel.log" is opened for
-// appending and its date recorded. A directory or file that cannot be made leaves the
-// log closed: the service runs without its file.
-void log_open(const dsc *data_dir, const dsc *log_dir);
+// it is made ready with sys_dir_ready (created when missing, a file really written in it,
+// as rotation makes files there), then "dovrel.log" is opened for appending and its date
+// recorded. False, with the directory or file named and the system error in err when
+// given, when any of that fails: the log then stays closed, and the service's start
+// treats that as its own failure instead of running without a log.
+bool log_open(const dsc *data_dir, const dsc *log_dir, dsc *err = nullptr);
+// Copies every line the log writes (or would write while closed), in its line form, to
+// standard error as well: the console run, where an administrator trying a configuration
+// watches the terminal. Off until set.
+void log_set_console(bool on);
 // Writes one line at level (LOG_LEVEL_*) when the configured level lets it through;
 // warnings and errors also go to the system log.
 void log_write(int level, const dsc *text);
@@ -83,6 +90,12 @@ bool sys_write_all(int fd, const void *p, u64 n);
 // sys_error_text, into err (a dynamic string) when it is given.
 // Creates one directory level with mode; an existing directory is success.
 bool sys_make_dir(const dsc *path, u32 mode, dsc *err);
+// A directory the service must write in: created when missing (one level, mode 0700),
+// then a file is really created, written and removed in it, so a read-only mount, a full
+// disk or a missing right shows now and not at the first document. name says which
+// directory it is in err ("cannot create the data directory /x (system error ...)",
+// "cannot write in the data directory /x (system error ...)").
+bool sys_dir_ready(const dsc *path, const char *name, dsc *err);
 // Removes path and everything below it (not following symbolic links); a missing path is
 // success.
 bool sys_remove_tree(const dsc *path, dsc *err);

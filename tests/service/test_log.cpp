@@ -1,7 +1,8 @@
 // The daily log: the exact line form, the level filter and the copy of warnings and
-// errors to the system log, the cleaning of messages, rotation at the first write of a new
-// local day and pruning of old rotated files (with an injected clock), the fatal path,
-// and the text of a system error.
+// errors to the system log, the cleaning of messages, an open that fails (and says why),
+// rotation at the first write of a new local day, one whose new file cannot be opened,
+// and pruning of old rotated files (with an injected clock), the fatal path, and the text
+// of a system error.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -278,6 +279,69 @@ TEST_F(Log, ClosedLogAndFatalPath) {
     g_now = day(2026, 3, 16);
     log_fatal(DSC("later"));
     EXPECT_FALSE(exists(dir + "/20260314-dovrel.log"));
+}
+
+TEST_F(Log, OpenThatFailsSaysWhyAndLeavesTheLogClosed) {
+    std::ofstream(dir + "/plain") << "x";
+    const struct {
+        std::string data, logs, error;
+    } cases[] = {
+        {dir + "/plain", "",
+         "cannot create the log directory " + dir +
+             "/plain/logs (system error 20: Not a directory)"},
+        {"/unused", dir + "/plain/logs",
+         "cannot create the log directory " + dir +
+             "/plain/logs (system error 20: Not a directory)"},
+        {"/unused", dir + "/missing/logs",
+         "cannot create the log directory " + dir +
+             "/missing/logs (system error 2: No such file or directory)"},
+        {"/unused", "/" + std::string(5000, 'x'),
+         "cannot create the log directory (path too long) (system error 36: File name too "
+         "long)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        dsc data, logs, err, path;
+        dsc_cstr(&data, c.data.c_str());
+        dsc_cstr(&logs, c.logs.c_str());
+        dsc_init(&err);
+        dsc_init(&path);
+        EXPECT_FALSE(log_open(&data, &logs, &err));
+        EXPECT_EQ(s(err), c.error);
+        log_current_path(&path);
+        EXPECT_EQ(s(path), "");
+        str_free(&err);
+        str_free(&path);
+    }
+    // With the data directory's default "logs": made, written in, and left clean.
+    dsc data, none, err;
+    dsc_cstr(&data, dir.c_str());
+    dsc_cstr(&none, "");
+    dsc_init(&err);
+    ASSERT_TRUE(log_open(&data, &none, &err)) << s(err);
+    log_write(LOG_LEVEL_INFO, DSC("in logs"));
+    EXPECT_EQ(slurp(dir + "/logs/dovrel.log"), "2026-03-14T13:01:02Z INFO  in logs\r\n");
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    str_free(&err);
+}
+
+TEST_F(Log, RotationThatCannotOpenTheNewFileIsToldOnce) {
+    log_write(LOG_LEVEL_INFO, DSC("on the 14th"));
+    std::system(("rm -rf '" + dir + "'").c_str()); // the directory goes while the log is open
+    g_events.clear();
+    g_now = day(2026, 3, 15);
+    log_write(LOG_LEVEL_INFO, DSC("lost"));
+    log_write(LOG_LEVEL_WARN, DSC("kept in the system log"));
+    ASSERT_EQ(g_events.size(), 2u);
+    EXPECT_EQ(g_events[0].level, LOG_LEVEL_ERROR);
+    EXPECT_EQ(g_events[0].text, "the log file " + dir +
+                                    "/dovrel.log cannot be opened after its daily rotation "
+                                    "(system error 2: No such file or directory); only warnings "
+                                    "and errors are kept from now on, in the system log");
+    EXPECT_EQ(g_events[1].text, "kept in the system log");
+    mkdir(dir.c_str(), 0700); // for TearDown
 }
 
 TEST_F(Log, ConcatAndEventLevels) {
