@@ -206,7 +206,7 @@ void route_session(RequestContext *rc, const dsc *session_id, const dsc *tail) {
 // A tail "/s" + 1..4 digits + ".html": the section page number, else -1.
 int section_page(const dsc *tail) {
     u32 n = tail->length;
-    if (n < 7 || n > 11 || std::memcmp(tail->pointer, "/s", 2) != 0 ||
+    if (n < 8 || n > 11 || std::memcmp(tail->pointer, "/s", 2) != 0 ||
         std::memcmp(tail->pointer + n - 5, ".html", 5) != 0)
         return -1;
     int page = 0;
@@ -226,14 +226,11 @@ void route_session_resources(RequestContext *rc) {
     dsc id, tail;
     dsc_sub(&id, &rc->path, 6, 43);
     dsc_sub(&tail, &rc->path, SESSION_TAIL_AT, rc->path.length);
-    bool get = rc->method == APP_METHOD_GET || rc->method == APP_METHOD_HEAD;
-    int page = section_page(&tail);
-    if (get && (tail_is(&tail, "/view.pdf") || tail_is(&tail, "/view.html")))
-        route_prepared(rc, &id, &tail, -1);
-    else if (get && page >= 0)
-        route_prepared(rc, &id, &tail, page);
-    else
+    int page = app_session_page(rc->method, &tail);
+    if (page == APP_SESSION_OTHER)
         route_session(rc, &id, &tail);
+    else
+        route_prepared(rc, &id, &tail, page);
 }
 
 void route_not_found(RequestContext *rc) { not_found(rc); }
@@ -298,6 +295,34 @@ bool route_matches(const route &r, const RequestContext *rc) {
     }
     return false;
 }
+
+}  // namespace
+
+bool app_own_address(u32 method, const dsc *path) {
+    if (method != APP_METHOD_GET && method != APP_METHOD_HEAD) return false;
+    // A test handler comes before the table in dispatch, and may take its time.
+    u64 tn = std::strlen(test_prefix);
+    if (test_handler && path->length >= tn && std::memcmp(path->pointer, test_prefix, tn) == 0) return false;
+    for (const route &r : routes) {
+        bool own = r.handler == route_discovery || r.handler == route_health || r.handler == route_heartbeat ||
+                   r.handler == route_static || r.handler == route_favicon;
+        if (!own) continue;
+        u64 n = std::strlen(r.path);
+        bool hit = false;
+        if (r.match == EXACT) hit = path->length == n && std::memcmp(path->pointer, r.path, n) == 0;
+        if (r.match == PREFIX) hit = path->length >= n && std::memcmp(path->pointer, r.path, n) == 0;
+        if (r.match == ANY_CASE) {
+            hit = path->length == n;
+            for (u64 i = 0; hit && i < n; i++)
+                hit = str_upcase_byte((u8)path->pointer[i]) == str_upcase_byte((u8)r.path[i]);
+        }
+        // No row before an own row takes any of its paths: dispatch picks this row too.
+        if (hit) return true;
+    }
+    return false;
+}
+
+namespace {
 
 // --- after the handler -------------------------------------------------------------------
 
@@ -513,11 +538,7 @@ void dispatch(RequestContext *rc) {
         hit = &test_route;
         test_handler(rc);
     } else {
-        for (const route &r : routes)
-            if (route_matches(r, rc)) {
-                hit = &r;
-                break;
-            }
+        hit = &routes[app_route_index(rc)];
         hit->handler(rc);
     }
 
@@ -534,6 +555,21 @@ void dispatch(RequestContext *rc) {
     // The common headers may not fit behind a handler's sixteen: then the answer is the
     // 500 after all, with room for them.
     if (rc->error) {
+u32 app_route_index(const RequestContext *rc) {
+    u32 i = 0;
+    while (!route_matches(routes[i], rc))
+        i++;  // the last two routes take every method between them
+    return i;
+}
+
+int app_session_page(u32 method, const dsc *tail) {
+    if (method != APP_METHOD_GET && method != APP_METHOD_HEAD) return APP_SESSION_OTHER;
+    if (tail_is(tail, "/view.pdf")) return VIEW_PAGE_PDF;
+    if (tail_is(tail, "/view.html")) return VIEW_PAGE_INDEX;
+    int page = section_page(tail);
+    return page >= 0 ? page : APP_SESSION_OTHER;
+}
+
         drop_answer(rc);
         set_header(rc, DSC("X-Content-Type-Options"), DSC("nosniff"));
         set_header(rc, DSC("Referrer-Policy"), DSC("no-referrer"));

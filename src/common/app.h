@@ -109,6 +109,10 @@ void app_request_reset(RequestContext *rc);
 // After the answer was handed over or discarded: calls the release callback, frees the
 // response strings and pooled strings, empties the body and resets the zone.
 void app_request_done(RequestContext *rc);
+// True when a GET or HEAD of path goes to one of the service's own addresses that answer
+// from its memory and never wait on a host or a worker (discovery, health, the heartbeat,
+// the static assets, the icon): the listener gives them a lane of their own.
+bool app_own_address(u32 method, const dsc *path);
 // The only entry of the router: routes, adds the common headers, writes the log line.
 void dispatch(RequestContext *rc);
 // The reason phrase of a status code.
@@ -117,6 +121,16 @@ dsc app_reason(u32 status);
 // --- for handlers ----------------------------------------------------------------------
 
 // Appends a response header; with 16 present sets the error flag instead.
+// The route the table gives the request's method and path: its index in the table,
+// tried in order (the last two take every path, 404 for GET, HEAD and POST, else 405).
+u32 app_route_index(const RequestContext *rc);
+// What the tail of a session address ("/dv/s/", the 43-byte id, then the tail from its
+// "/") asks for: by GET or HEAD, the prepared document's page for prepared_document
+// (VIEW_PAGE_PDF for "/view.pdf", VIEW_PAGE_INDEX for "/view.html", 0..9999 for "/s"
+// and 1..4 digits ".html"); any other tail or method is APP_SESSION_OTHER, a resource of
+// the session itself.
+constexpr int APP_SESSION_OTHER = -3;
+int app_session_page(u32 method, const dsc *tail);
 void set_header(RequestContext *rc, const dsc *name, const dsc *value);
 // Sets status and content type, adds "Cache-Control" = "no-store", appends the body.
 void text_answer(RequestContext *rc, u32 status, const dsc *content_type, const dsc *body);

@@ -12,6 +12,7 @@
 
 #include "common/cond.h"
 #include "common/str.h"
+#include "common/text.h"
 #include "linux/syscfg.h"
 #include "linux/sysplat.h"
 
@@ -37,6 +38,7 @@ const setting k_settings[] = {
     TEXT_SETTING("InternalUrl", internal_url),
     TEXT_SETTING("AllowedHosts", allowed_hosts),
     TEXT_SETTING("OnlineViewerHosts", online_viewer_hosts),
+    TEXT_SETTING("ListenAddress", listen_address),
     NUMBER_SETTING("OnlineViewersAllowHttp", online_viewers_allow_http, 0),
     NUMBER_SETTING("Port", port, 443),
     NUMBER_SETTING("AllowHttp", allow_http, 0),
@@ -239,6 +241,107 @@ bool check_address(const dsc *text, const char *name, bool allow_http, url *out,
     return ok;
 }
 
+// One decimal dotted quad in canonical form (no leading zeros), into four bytes.
+bool parse_ipv4(const char *p, u32 n, u8 *out) {
+    u32 part = 0, i = 0;
+    while (part < 4) {
+        u32 start = i, value = 0;
+        while (i < n && p[i] >= '0' && p[i] <= '9' && i - start < 3)
+            value = value * 10 + static_cast<u32>(p[i++] - '0');
+        u32 len = i - start;
+        if (len == 0 || value > 255 || (len > 1 && p[start] == '0'))
+            return false;
+        out[part++] = static_cast<u8>(value);
+        if (part < 4) {
+            if (i >= n || p[i] != '.')
+                return false;
+            i++;
+        }
+    }
+    return i == n;
+}
+
+// One IPv6 literal in text form: up to eight groups of 1-4 hexadecimal digits, at most one
+// "::", a dotted quad in place of the last two groups; no zone, no prefix length.
+bool parse_ipv6(const char *p, u32 n, u8 *out) {
+    u16 groups[8] = {};
+    u32 count = 0, i = 0;
+    i32 gap = -1; // how many groups stand before the "::"
+    if (n >= 2 && p[0] == ':' && p[1] == ':') {
+        gap = 0;
+        i = 2;
+    }
+    while (i < n) {
+        u32 start = i, value = 0;
+        while (i < n && i - start < 4 && text_hex_value(static_cast<u8>(p[i])) >= 0)
+            value = value * 16 + static_cast<u32>(text_hex_value(static_cast<u8>(p[i++])));
+        if (i < n && p[i] == '.') {
+            // An embedded dotted quad ends the address.
+            u8 quad[4];
+            if (count > 6 || !parse_ipv4(p + start, n - start, quad))
+                return false;
+            groups[count++] = static_cast<u16>(quad[0] << 8 | quad[1]);
+            groups[count++] = static_cast<u16>(quad[2] << 8 | quad[3]);
+            break;
+        }
+        if (i == start || count == 8)
+            return false;
+        groups[count++] = static_cast<u16>(value);
+        if (i == n)
+            break;
+        if (p[i] != ':' || i + 1 == n)
+            return false;
+        i++;
+        if (p[i] == ':') {
+            if (gap >= 0)
+                return false;
+            gap = static_cast<i32>(count);
+            i++;
+        }
+    }
+    if (gap < 0 ? count != 8 : count > 7)
+        return false;
+    u32 before = gap < 0 ? count : static_cast<u32>(gap);
+    u32 zeros = 8 - count;
+    for (u32 k = 0; k < 16; k++)
+        out[k] = 0;
+    for (u32 g = 0; g < count; g++) {
+        u32 at = g < before ? g : g + zeros;
+        out[2 * at] = static_cast<u8>(groups[g] >> 8);
+        out[2 * at + 1] = static_cast<u8>(groups[g]);
+    }
+    return true;
+}
+
+// ListenAddress: empty for every address, else one IPv4 or one IPv6 literal (this one with
+// or without brackets); no name, no port, nothing around it.
+bool check_listen_address(config *c, dsc *err) {
+    c->listen_kind = 0;
+    for (u8 &b : c->listen_bytes)
+        b = 0;
+    const dsc *v = &c->listen_address;
+    if (v->length == 0)
+        return true;
+    const char *p = v->pointer;
+    u32 n = v->length;
+    if (n >= 2 && p[0] == '[' && p[n - 1] == ']') {
+        p++;
+        n -= 2;
+        if (parse_ipv6(p, n, c->listen_bytes))
+            c->listen_kind = URL_HOST_IPV6;
+    } else if (parse_ipv4(p, n, c->listen_bytes)) {
+        c->listen_kind = URL_HOST_IPV4;
+    } else if (parse_ipv6(p, n, c->listen_bytes)) {
+        c->listen_kind = URL_HOST_IPV6;
+    }
+    if (c->listen_kind)
+        return true;
+    str_concat(err,
+               DSC("ListenAddress must be one IPv4 or IPv6 address, or empty for every address: "),
+               v, nullptr);
+    return false;
+}
+
 bool has_quote(const dsc *s) {
     for (u32 i = 0; i < s->length; i++)
         if (s->pointer[i] == '"')
@@ -319,6 +422,9 @@ void config_defaults(config *c) {
     dsc_init(&c->config_dir);
     url_init(&c->external);
     url_init(&c->internal);
+    c->listen_kind = 0;
+    for (u8 &b : c->listen_bytes)
+        b = 0;
     hosts_init(&c->allowed);
     dsc_init(&c->wopi_frame_ancestors);
     hosts_init(&c->viewer);
@@ -334,6 +440,7 @@ void config_free(config *c) {
     str_free(&c->config_dir);
     url_free(&c->external);
     url_free(&c->internal);
+    c->listen_kind = 0;
     hosts_free(&c->allowed);
     str_free(&c->wopi_frame_ancestors);
     hosts_free(&c->viewer);
@@ -418,6 +525,8 @@ bool config_validate(config *c, dsc *err) {
     if (!check_address(own_internal ? &c->internal_url : &c->external_url,
                        own_internal ? "InternalUrl" : "ExternalUrl", c->allow_http, &c->internal,
                        err))
+        return false;
+    if (!check_listen_address(c, err))
         return false;
     // 3-11. The ranges.
     for (const range_check &r : k_ranges) {

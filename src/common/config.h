@@ -41,6 +41,7 @@ struct config {
     dsc internal_url; // empty: the same as external_url
     dsc allowed_hosts;
     dsc online_viewer_hosts;
+    dsc listen_address; // empty: every address of the machine
     // Numbers and yes/no values (non-zero = on), in the order of the settings table.
     u32 online_viewers_allow_http;
     u32 port;
@@ -82,6 +83,8 @@ struct config {
     // Derived by config_validate.
     url external;         // parsed ExternalUrl
     url internal;         // parsed effective InternalUrl
+    int listen_kind;      // ListenAddress: 0 (every address), URL_HOST_IPV4 or URL_HOST_IPV6
+    u8 listen_bytes[16];  // its bytes in network order (4 of them for IPv4)
     config_hosts allowed; // AllowedHosts
     dsc wopi_frame_ancestors;
     config_hosts viewer; // OnlineViewerHosts

@@ -79,64 +79,74 @@ void job_worker_report(const dsc *prof, const dsc *suffix, const dsc *lead, u32 
     static constexpr u32 READ_MAX = 65535;
     if (max > READ_MAX)
         max = READ_MAX;
+void job_report_text(char *text, u64 n, const dsc *lead, dsc *detail) {
+    if (n == 0)
+        return;
+    dsc t;
+    dsc_make(&t, text, n);
+    // A cut inside a character: drop up to three bytes to reach a valid end.
+    for (u32 drop = 1; !text_utf8_valid(&t) && drop <= UTF8_DROP_MAX && drop < n; drop++)
+        dsc_make(&t, text, n - drop);
+    if (!text_utf8_valid(&t)) {
+        dsc_make(&t, text, n);
+        for (u64 i = 0; i < n; i++)
+            if (u8(text[i]) >= 0x80)
+                text[i] = '?';
+    }
+    str_concat(detail, detail, lead, &t, nullptr);
+}
+
     dsc path;
     dsc_init(&path);
     char *text = new char[max];
     i64 n =
         cond_ok(str_concat(&path, prof, suffix, nullptr)) ? read_worker_file(&path, text, max) : -1;
-    if (n > 0) {
-        dsc t;
-        dsc_make(&t, text, u64(n));
-        // A cut inside a character: drop up to three bytes to reach a valid end.
-        for (u32 drop = 1; !text_utf8_valid(&t) && drop <= UTF8_DROP_MAX && drop < u32(n); drop++)
-            dsc_make(&t, text, u64(n) - drop);
-        if (!text_utf8_valid(&t)) {
-            dsc_make(&t, text, u64(n));
-            for (i64 i = 0; i < n; i++)
-                if (u8(text[i]) >= 0x80)
-                    text[i] = '?';
-        }
-        str_concat(detail, detail, lead, &t, nullptr);
-    }
+    if (n > 0)
+        job_report_text(text, u64(n), lead, detail);
     delete[] text;
     str_free(&path);
 }
 
 u32 job_read_list(const dsc *prof, const dsc *suffix, dsc *out) {
-    dsc path, line;
+    dsc path;
     dsc_init(&path);
+u32 job_list_text(const char *text, u64 n, dsc *out) {
+    dsc line;
     dsc_init(&line);
+    str_copy(out, DSC(""));
+    u32 count = 0;
+    bool cut = n > JOB_LIST_READ_MAX;
+    u64 len = cut ? JOB_LIST_READ_MAX : n;
+    u64 i = 0;
+    while (i < len) {
+        u64 end = i;
+        while (end < len && text[end] != '\n')
+            end++;
+        bool last_cut = cut && end == len;
+        if (end > i && !last_cut) {
+            dsc raw;
+            dsc_make(&raw, text + i, end - i);
+            if (!cond_ok(text_clip(&line, &raw, JOB_LIST_LINE_MAX)))
+                break;
+            if (u64(out->length) + line.length + 2 > JOB_LIST_OUT_MAX)
+                break;
+            if (!cond_ok(str_concat(out, out, &line, DSC("\r\n"), nullptr)))
+                break;
+            count++;
+        }
+        i = end + 1;
+    }
+    str_free(&line);
+    return count;
+}
+
     str_copy(out, DSC(""));
     char *text = new char[JOB_LIST_READ_MAX + 1];
     i64 n = cond_ok(str_concat(&path, prof, suffix, nullptr))
                 ? read_worker_file(&path, text, JOB_LIST_READ_MAX + 1)
                 : -1;
-    u32 count = 0;
-    if (n > 0) {
-        bool cut = n > i64(JOB_LIST_READ_MAX);
-        u64 len = cut ? JOB_LIST_READ_MAX : u64(n);
-        u64 i = 0;
-        while (i < len) {
-            u64 end = i;
-            while (end < len && text[end] != '\n')
-                end++;
-            bool last_cut = cut && end == len;
-            if (end > i && !last_cut) {
-                dsc raw;
-                dsc_make(&raw, text + i, end - i);
-                if (!cond_ok(text_clip(&line, &raw, JOB_LIST_LINE_MAX)))
-                    break;
-                if (u64(out->length) + line.length + 2 > JOB_LIST_OUT_MAX)
-                    break;
-                if (!cond_ok(str_concat(out, out, &line, DSC("\r\n"), nullptr)))
-                    break;
-                count++;
-            }
-            i = end + 1;
-        }
-    }
+    u32 count = n > 0 ? job_list_text(text, u64(n), out) : 0;
     delete[] text;
-    str_free(&line);
     str_free(&path);
     return count;
 }

@@ -27,6 +27,14 @@ void job_worker_report(const dsc *prof, const dsc *suffix, const dsc *lead, u32 
 // The lines of the list file prof + suffix into the dynamic out, each made safe and cut
 // to 200 bytes and followed by CR LF; returns their number.
 u32 job_read_list(const dsc *prof, const dsc *suffix, dsc *out);
+// The two readers above on bytes already read. job_report_text appends lead and the n
+// bytes of text to detail, cut to valid UTF-8 (or, when no cut of up to three bytes is
+// valid, with every byte from 0x80 up made "?" in text itself); nothing when n is 0.
+// job_list_text makes the lines of n bytes of a list file into out as job_read_list does;
+// n is at most JOB_LIST_READ_MAX + 1, the extra byte saying the file went on, so its last
+// line was cut and is left out.
+void job_report_text(char *text, u64 n, const dsc *lead, dsc *detail);
+u32 job_list_text(const char *text, u64 n, dsc *out);
 // Deletes profile.err, profile.fonts and profile.alias of the profile prof.
 void job_forget_reports(const dsc *prof);
 // Deletes DataDir/jobs with everything in it (links are removed, not followed) and makes

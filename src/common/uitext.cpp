@@ -299,10 +299,6 @@ mo_result mo_read(const char *path, char **data, u64 *size) {
 
 }  // namespace
 
-// Checks and applies one catalog to a slot. Exposed for the tests through catalog_apply's
-// callers only; returns the number of texts left out, or -1 when the file is refused.
-i32 catalog_apply_mo(i32 slot_number, char *data, u64 size);
-
 i32 catalog_apply_mo(i32 slot_number, char *data, u64 size) {
     slots_init();
     ui_slot *s = &slots[slot_number];

@@ -19,6 +19,11 @@ constexpr u32 UI_PICK_VALUES = 16;     // "Accept-Language" values looked at
 // empty) and writes the report line ("languages: en-US ...") into report, a dynamic
 // string. Never fails: a missing or refused catalog leaves its slot in English.
 void catalog_load(dsc *report, const dsc *dir = nullptr);
+// Checks one .mo file's bytes and, when they are a catalog of these texts, makes them
+// slot slot_number's translation (1..UI_LANGUAGE_COUNT-1): the slot keeps data, a malloc'd
+// block, until catalog_unload. Returns the number of texts left out, or -1 when the file
+// is refused (data stays the caller's). catalog_load reads each file with it.
+i32 catalog_apply_mo(i32 slot_number, char *data, u64 size);
 // Marks every slot but 0 unavailable and frees the translations.
 void catalog_unload();
 

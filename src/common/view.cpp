@@ -138,18 +138,10 @@ bool token_usable(const dsc *token) {
     return true;
 }
 
-// "Content-Type" is the form type, alone or followed by ";" or a space.
 bool form_content_type(RequestContext *rc) {
     dsc v;
-    if (!rc->header_get || !rc->header_get(rc, DSC("Content-Type"), &v) ||
-        v.length < FORM_TYPE_LENGTH)
-        return false;
-    dsc head;
-    dsc_sub(&head, &v, 0, FORM_TYPE_LENGTH);
-    if (str_compare_blind(&head, &FORM_TYPE) != 0)
-        return false;
-    return v.length == FORM_TYPE_LENGTH || v.pointer[FORM_TYPE_LENGTH] == ';' ||
-           v.pointer[FORM_TYPE_LENGTH] == ' ';
+    return rc->header_get && rc->header_get(rc, DSC("Content-Type"), &v) &&
+           view_form_content_type(&v);
 }
 
 bool equal_blind(const dsc *a, const char *b) {
@@ -608,6 +600,29 @@ void set_failure(session *s, u32 number) {
 
 } // namespace
 
+bool view_form_content_type(const dsc *v) {
+    if (v->length < FORM_TYPE_LENGTH)
+        return false;
+    dsc head;
+    dsc_sub(&head, v, 0, FORM_TYPE_LENGTH);
+    if (str_compare_blind(&head, &FORM_TYPE) != 0)
+        return false;
+    return v->length == FORM_TYPE_LENGTH || v->pointer[FORM_TYPE_LENGTH] == ';' ||
+           v->pointer[FORM_TYPE_LENGTH] == ' ';
+}
+
+u32 view_wopi_target(const dsc *path, bool folders_too) {
+    static_assert(TARGET_NONE == VIEW_TARGET_NONE && TARGET_FILE == VIEW_TARGET_FILE &&
+                  TARGET_FOLDER == VIEW_TARGET_FOLDER);
+    return path_target(path, folders_too);
+}
+
+bool view_form_ttl(const dsc *body, dsc *text, u64 *ttl) {
+    *ttl = 0;
+    int found = text_query_param(body, DSC("access_token_ttl"), text, true);
+    return found >= 0 && (found == 0 || dsc_to_number(text, ttl));
+}
+
 void view_post(RequestContext *rc, u32 mode) {
     if (rc->method != APP_METHOD_POST) {
         set_header(rc, DSC("Allow"), DSC("POST"));
@@ -636,8 +651,7 @@ void view_post(RequestContext *rc, u32 mode) {
     } else if (text_query_param(&body, DSC("access_token"), &p.token, true) != 1 ||
                p.token.length == 0 || !token_usable(&p.token)) {
         refuse(rc, 400, T_BAD_REQUEST, T_TOKEN_MISSING);
-    } else if ((found = text_query_param(&body, DSC("access_token_ttl"), &p.ttl_text, true)) < 0 ||
-               (found == 1 && !dsc_to_number(&p.ttl_text, &ttl))) {
+    } else if (!view_form_ttl(&body, &p.ttl_text, &ttl)) {
         refuse(rc, 400, T_BAD_REQUEST, T_TTL_BAD);
     } else if (ttl != 0 && (ttl > (u64)INT64_MAX ? false : (i64)ttl <= sys_time_now() * 1000)) {
         refuse(rc, 401, T_EXPIRED, T_EXPIRED_TEXT);

@@ -38,6 +38,21 @@ constexpr int VIEW_PAGE_INDEX = -2;
 constexpr u32 VIEW_FORM_BODY_MAX = 65535; // a longer form body is refused with 413
 constexpr u64 VIEW_TOKEN_LIFETIME_MAX_MS = 24ull * 3600 * 1000;
 
+// What the path of a WOPISrc names (view_wopi_target).
+constexpr u32 VIEW_TARGET_NONE = 0;
+constexpr u32 VIEW_TARGET_FILE = 1;   // ".../wopi*/files/<id>"
+constexpr u32 VIEW_TARGET_FOLDER = 2; // ".../wopi*/folders/<id>", notebook mode only
+
+// The checks of the form that need no host, as view_post makes them. The "Content-Type"
+// value is the form type, alone or followed by ";" or a space.
+bool view_form_content_type(const dsc *value);
+// What the raw path of a parsed WOPISrc names: a dot segment (also as "%2e") or an
+// encoded "/" or "\" anywhere, or more than 256 segments, make it VIEW_TARGET_NONE.
+u32 view_wopi_target(const dsc *path, bool folders_too);
+// "access_token_ttl" of the form body into ttl (0 when absent) and text (a dynamic
+// string); false when it is malformed or not a number.
+bool view_form_ttl(const dsc *body, dsc *text, u64 *ttl);
+
 // The handler of the five action addresses; any method reaches it (mode VIEW_MODE_*).
 void view_post(RequestContext *rc, u32 mode);
 // The PDF view page of a session (status 200).

@@ -6,6 +6,9 @@
 // order the requests came. The request threads (worker_main) take connections from the
 // queue, run the router, write the answer's head and a small body into the connection's
 // own output buffer and hand the connection back through the done list and an eventfd.
+// The service's own addresses (health, heartbeat, discovery, static assets: GET and HEAD
+// only, as the router names them) have a queue and two request threads of their own, so
+// they are answered while every one of the `Threads` threads waits on a slow host.
 // Large in-memory answers are sent while their thread waits; files are sent by the I/O
 // thread from a descriptor the request thread opened (sendfile on plain connections), so
 // the release callback, which gives back what kept the file, comes once it is open.
@@ -13,11 +16,20 @@
 // Ownership is by state: while a connection is queued or with a request thread, the I/O
 // thread does not touch its buffers; it frees a connection only when it holds it.
 //
-// Timeouts: a request's head must arrive within 30 s of its first byte, body bytes may
-// pause at most 60 s (30 s while an over-long body is drained), an idle keep-alive
+// Timeouts: a request's head must arrive within 30 s of its first byte; a body must come
+// at 4,096 bytes a second at least after a grace of 5 s, with pauses of at most 60 s (30 s
+// while an over-long chunked body is drained), and whole within 60 s; an idle keep-alive
 // connection is closed after 120 s, a request waits at most 60 s in the queue, and an
 // answer must leave at 4,096 bytes a second at least. DOVREL_TEST_TIMEOUT_SCALE (a
-// factor such as 0.01) scales them all for the tests.
+// factor such as 0.01) scales them all for the tests. A Content-Length over what the
+// router takes is not read at all: the router answers its 413 page and the connection
+// ends.
+//
+// Connections are capped below the descriptor limit (RLIMIT_NOFILE at start, less a
+// reserve for files, workers, outbound exchanges and the log): over the cap a new one is
+// told 503 and closed. OpenSSL's error queue is per thread and read by SSL_get_error, so
+// every TLS call starts with it empty and leaves it empty: one connection's error never
+// decides another's fate.
 #include "linux/listener.h"
 
 #include <arpa/inet.h>
@@ -34,6 +46,7 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,8 +60,11 @@
 namespace {
 
 constexpr u64 HEADER_WAIT_MS = 30000;
-constexpr u64 ENTITY_BODY_MS = 60000;
-constexpr u64 DRAIN_BODY_MS = 30000;
+constexpr u64 ENTITY_BODY_MS = 60000; // longest pause between body bytes
+constexpr u64 DRAIN_BODY_MS = 30000;  // the same while an over-long chunked body drains
+constexpr u64 MIN_RECV_RATE = 4096;   // body bytes per second, on average
+constexpr u64 RECV_GRACE_MS = 5000;   // on top of the time at the minimum rate
+constexpr u64 BODY_TOTAL_MS = 60000;  // a whole body, however fast it comes
 constexpr u64 IDLE_MS = 120000;
 constexpr u64 QUEUE_WAIT_MS = 60000;
 constexpr u64 MIN_SEND_RATE = 4096;      // bytes per second
@@ -65,6 +81,13 @@ constexpr u64 ACCEPT_PAUSE_MS = 100;
 constexpr u32 WORKER_SPIN = 2000;        // pause instructions before a request thread sleeps
 constexpr u32 WORKER_SPINNERS = 2;       // request threads that spin at a time
 constexpr u32 IO_SPIN = 2000;            // the I/O thread's look before it sleeps
+constexpr u32 LANE_THREADS = 2;          // request threads of the own addresses' lane
+constexpr u64 FD_RESERVE_MIN = 256;      // descriptors kept from connections, at least...
+constexpr u64 FD_RESERVE_SHARE = 8;      // ...or this share of the limit (1/8), if more
+constexpr u32 OVER_CAP_BAND = 64;        // connections past the cap still told 503
+constexpr u64 CAP_FLOOR = 16;            // the cap even under a tiny descriptor limit
+constexpr u64 CAP_REPEAT_LOG = 1000;     // a lasting cap is logged this seldom...
+constexpr u64 CAP_LOG_QUIET_MS = 60000;  // ...or after this long
 
 enum conn_state : u32 { C_HANDSHAKE, C_HEAD, C_BODY, C_QUEUED, C_WORKING, C_SENDING, C_CLOSING };
 
@@ -79,6 +102,7 @@ struct waiter {
 struct conn {
     int fd;
     SSL *ssl;
+    bool refused;                   // over the connection cap: told 503 once TLS is up
     std::atomic<conn_state> state;  // read by the I/O thread while a request thread has it
     conn *prev, *next;  // all connections
     conn *next_done;    // answered, waiting for the I/O thread
@@ -95,6 +119,8 @@ struct conn {
     char *body;         // LISTENER_BODY_MAX bytes, made on the first body
     u32 body_len;
     u64 body_dropped;
+    u64 body_start;     // monotonic ms when the head of a request with a body was read
+    u64 body_got;       // body bytes (with chunk framing) taken since
     u64 deadline;       // monotonic ms; 0: none
     u64 queued_at;
     // Output.
@@ -112,9 +138,24 @@ struct conn {
     u32 peer_len;
 };
 
+// A queue of complete requests and the threads that take from it: the main one with
+// `Threads` threads, and the lane of the service's own addresses.
+struct rqueue {
+    std::mutex m;
+    std::condition_variable cv;
+    conn *head = nullptr, *tail = nullptr;
+    u32 len = 0;
+    std::atomic<u32> queued{0}; // len, readable without the lock
+    u32 waiting = 0;            // threads blocked on cv
+    u32 spinning = 0;           // threads about to look again (under m)
+    bool spins = false;         // its threads spin before they sleep (the main queue)
+    bool closed = false;
+};
+
 struct worker {
     std::thread t;
     u32 number;
+    rqueue *q;
     RequestContext rc;
     waiter w;
     std::atomic<bool> ended{false};
@@ -139,21 +180,20 @@ struct listener_state {
     worker *workers = nullptr;
     u32 nworkers = 0;
     std::atomic<bool> io_stop{false};
-    std::atomic<bool> io_sleeping{false};  // in epoll_wait: an answer must wake it
-    std::atomic<u32> queued{0};            // qlen, readable without the lock
-    u32 waiting = 0;                       // request threads blocked on qcv
-    u32 spinning = 0;                      // request threads about to look again (under qm)
+    std::atomic<bool> io_sleeping{false}; // in epoll_wait: an answer must wake it
     std::atomic<u32> spinners{0};
     std::atomic<bool> done_pending{false};
     std::atomic<u32> in_flight{0};         // requests with the request threads
     std::atomic<bool> accepting{true};
     std::atomic<u32> files_sending{0};     // file answers still being sent (the stop waits)
-    // The request queue.
-    std::mutex qm;
-    std::condition_variable qcv;
-    conn *qhead = nullptr, *qtail = nullptr;
-    u32 qlen = 0;
-    bool qclosed = false;
+    u32 conns = 0;                         // connections held (the I/O thread's count)
+    u32 conn_cap = 0;                      // most connections served
+    u32 cap_band = 0;                      // connections past it that are told 503
+    u64 fd_limit = 0;                      // RLIMIT_NOFILE at start
+    u64 cap_refusals = 0;                  // refused since the last log line
+    u64 cap_logged_at = 0;
+    rqueue queue; // requests for the `Threads` threads
+    rqueue lane;  // the own addresses' requests
     // Answers handed back.
     std::mutex dm;
     conn *done = nullptr;
@@ -186,6 +226,17 @@ bool ieq(const char *a, u32 an, const char *b) {
 bool istarts(const char *a, u32 an, const char *b) {
     u32 bn = (u32)std::strlen(b);
     return an >= bn && ieq(a, bn, b);
+}
+
+// Every TLS call goes between these two: the queue is empty before the call, and what a
+// failing call left there is read (for SSL_get_error) and dropped right after it.
+void tls_before() {
+    ERR_clear_error();
+}
+int tls_error(SSL *ssl, int r) {
+    int e = SSL_get_error(ssl, r);
+    ERR_clear_error();
+    return e;
 }
 
 void err_text(dsc *err, const char *what, int e) {
@@ -458,6 +509,7 @@ void listener_split_target(const char *p, u32 n, listener_span *path, listener_s
 namespace {
 
 void conn_free(conn *c) {
+    L->conns--;
     if (c->prev) c->prev->next = c->next; else L->all = c->next;
     if (c->next) c->next->prev = c->prev;
     if (c->ssl) SSL_free(c->ssl);
@@ -498,9 +550,10 @@ void conn_status_only(conn *c, u32 status, bool close_after) {
 // Reads what the socket has; false when the connection is gone.
 int conn_read(conn *c, char *to, u32 room) {
     if (c->ssl) {
+        tls_before();
         int r = SSL_read(c->ssl, to, (int)room);
         if (r > 0) return r;
-        int e = SSL_get_error(c->ssl, r);
+        int e = tls_error(c->ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
         return 0;
     }
@@ -513,9 +566,10 @@ int conn_read(conn *c, char *to, u32 room) {
 int conn_write(conn *c, const char *p, u64 n) {
     if (n > (1u << 30)) n = 1u << 30;
     if (c->ssl) {
+        tls_before();
         int r = SSL_write(c->ssl, p, (int)n);
         if (r > 0) return r;
-        int e = SSL_get_error(c->ssl, r);
+        int e = tls_error(c->ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
         return 0;
     }
@@ -560,29 +614,48 @@ bool served_path(const conn *c, const listener_span &path) {
 }
 
 void queue_push(conn *c) {
+    listener_span path, query;
+    const char *t = c->in + c->head.target.at;
+    listener_split_target(t, c->head.target.n, &path, &query);
+    dsc p;
+    dsc_make(&p, t + path.at, path.n);
+    rqueue *q = app_own_address(c->head.method, &p) ? &L->lane : &L->queue;
     bool full, wake = false;
     {
-        std::lock_guard<std::mutex> g(L->qm);
-        full = L->qlen >= LISTENER_QUEUE_MAX || L->qclosed;
+        std::lock_guard<std::mutex> g(q->m);
+        full = q->len >= LISTENER_QUEUE_MAX || q->closed;
         if (!full) {
             c->next_queue = nullptr;
             c->queued_at = now_ms();
             c->state = C_QUEUED;
             c->deadline = 0;
-            if (L->qtail) L->qtail->next_queue = c; else L->qhead = c;
-            L->qtail = c;
-            L->qlen++;
-            L->queued.store(L->qlen);
+            if (q->tail)
+                q->tail->next_queue = c;
+            else
+                q->head = c;
+            q->tail = c;
+            q->len++;
+            q->queued.store(q->len);
             L->in_flight++;
-            wake = L->waiting > 0 && L->spinning == 0;
+            wake = q->waiting > 0 && q->spinning == 0;
         }
     }
     if (full)
         conn_status_only(c, 503, true);
     else if (wake)
-        L->qcv.notify_one();
+        q->cv.notify_one();
 }
 
+// A body must keep coming: no pause longer than the pause limit, on average the minimum
+// rate since its head (after the grace), and whole within the total limit. The earliest
+// of the three is the connection's deadline, moved on as bytes arrive.
+u64 body_deadline(const conn *c, u64 now) {
+    u64 pause = now + scaled(c->body_dropped ? DRAIN_BODY_MS : ENTITY_BODY_MS);
+    u64 rate = c->body_start + scaled(RECV_GRACE_MS + c->body_got * 1000 / MIN_RECV_RATE);
+    u64 total = c->body_start + scaled(BODY_TOTAL_MS);
+    u64 d = pause < rate ? pause : rate;
+    return d < total ? d : total;
+}
 
 // The head of the request at in[0] is complete: check it and start on its body.
 void conn_begin_request(conn *c, u32 head_len) {
@@ -608,6 +681,16 @@ void conn_begin_request(conn *c, u32 head_len) {
         conn_status_only(c, 404, c->head.close || c->head.chunked || c->body_left > 0);
         return;
     }
+    if (c->body_left > LISTENER_BODY_MAX) {
+        // More than any address takes: the router is told at once and answers its own
+        // page ("too large", in the user's language). The body is never read, and the
+        // connection ends after the answer, its linger bounded as always.
+        c->body_dropped = c->body_left;
+        c->body_left = 0;
+        c->close_after = true;
+        queue_push(c);
+        return;
+    }
     if (c->head.chunked || c->body_left > 0) {
         if (!c->body && !(c->body = (char *)std::malloc(LISTENER_BODY_MAX))) {
             conn_status_only(c, 503, true);
@@ -618,7 +701,9 @@ void conn_begin_request(conn *c, u32 head_len) {
             conn_write(c, cont, sizeof cont - 1);  // best effort: the client sends anyway
         }
         c->state = C_BODY;
-        c->deadline = now_ms() + scaled(ENTITY_BODY_MS);
+        c->body_start = now_ms();
+        c->body_got = 0;
+        c->deadline = body_deadline(c, c->body_start);
         return;
     }
     queue_push(c);
@@ -651,7 +736,9 @@ void conn_take_body(conn *c) {
     // Drop the consumed body bytes, keeping the head in front and anything pipelined.
     std::memmove(p, p + used, n - used);
     c->in_len -= used;
-    if (used > 0) c->deadline = now_ms() + scaled(c->body_dropped ? DRAIN_BODY_MS : ENTITY_BODY_MS);
+    c->body_got += used;
+    if (used > 0)
+        c->deadline = body_deadline(c, now_ms());
     if (done) queue_push(c);
 }
 
@@ -765,7 +852,11 @@ bool conn_output(conn *c) {
             // A lingering close: the client may still be sending (an over-long head, a
             // body not read); closing now would reset the connection and could destroy
             // the answer before the client reads it.
-            if (c->ssl) SSL_shutdown(c->ssl);
+            if (c->ssl) {
+                tls_before();
+                SSL_shutdown(c->ssl);
+                ERR_clear_error();
+            }
             shutdown(c->fd, SHUT_WR);
             c->state = C_CLOSING;
             c->deadline = now_ms() + (scaled(LINGER_MS) < LINGER_MS ? scaled(LINGER_MS) : LINGER_MS);
@@ -786,24 +877,31 @@ bool conn_output(conn *c) {
 
 void conn_drive(conn *c) {
     if (c->state == C_HANDSHAKE) {
+        tls_before();
         int r = SSL_do_handshake(c->ssl);
         if (r != 1) {
-            int e = SSL_get_error(c->ssl, r);
+            int e = tls_error(c->ssl, r);
             if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
                 conn_free(c);
             }
             return;
         }
-        c->state = C_HEAD;
+        if (c->refused)
+            conn_status_only(c, 503, true);
+        else
+            c->state = C_HEAD;
     }
     for (;;) {
         conn_state before = c->state;
         if (c->state == C_CLOSING) {
             char scrap[4096];
             int r;
+            if (c->ssl)
+                tls_before();
             while ((r = c->ssl ? SSL_read(c->ssl, scrap, sizeof scrap) : (int)recv(c->fd, scrap, sizeof scrap, 0)) > 0) {
             }
-            bool again = c->ssl ? (SSL_get_error(c->ssl, r) == SSL_ERROR_WANT_READ) : (r < 0 && (errno == EAGAIN || errno == EINTR));
+            bool again = c->ssl ? (tls_error(c->ssl, r) == SSL_ERROR_WANT_READ)
+                                : (r < 0 && (errno == EAGAIN || errno == EINTR));
             if (!again) conn_free(c);
             return;
         }
@@ -878,6 +976,27 @@ void accept_resume() {
     }
 }
 
+// Connections refused for the cap: the first is logged at once, then one line for every
+// 1,000 more or after a quiet minute, whichever comes first, with the count since.
+void cap_reached(u32 held) {
+    u64 now = now_ms();
+    L->cap_refusals++;
+    if (L->cap_logged_at && L->cap_refusals < CAP_REPEAT_LOG &&
+        now - L->cap_logged_at < CAP_LOG_QUIET_MS)
+        return;
+    char msg[300];
+    std::snprintf(
+        msg, sizeof msg,
+        "new connections refused with 503: the listener holds %u connections and open files, its "
+        "most below the descriptor limit of %llu (%llu refused since the last such line)",
+        held, (unsigned long long)L->fd_limit, (unsigned long long)L->cap_refusals);
+    dsc out;
+    dsc_cstr(&out, msg);
+    log_write(LOG_LEVEL_WARN, &out);
+    L->cap_refusals = 0;
+    L->cap_logged_at = now;
+}
+
 void io_accept(int lfd) {
     for (;;) {
         sockaddr_storage ss;
@@ -892,6 +1011,16 @@ void io_accept(int lfd) {
             close(fd);
             continue;
         }
+        // Over the cap a connection is still told why, while the band past it lasts;
+        // beyond that it is closed at once (a flood must not take the reserve).
+        u32 held = L->conns + L->files_sending.load();
+        bool over = held >= L->conn_cap;
+        if (over)
+            cap_reached(held);
+        if (over && held >= L->conn_cap + L->cap_band) {
+            close(fd);
+            continue;
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         conn *c = new (std::nothrow) conn();
@@ -899,6 +1028,7 @@ void io_accept(int lfd) {
             close(fd);
             continue;
         }
+        L->conns++;
         c->fd = fd;
         c->file_fd = -1;
         c->in = (char *)std::malloc(LISTENER_HEAD_FIRST);
@@ -912,6 +1042,8 @@ void io_accept(int lfd) {
         c->state = C_HEAD;
         if (L->https) {
             c->ssl = SSL_new(L->ctx);
+            if (!c->ssl)
+                ERR_clear_error();
             if (c->ssl) {
                 SSL_set_fd(c->ssl, fd);
                 SSL_set_accept_state(c->ssl);
@@ -922,6 +1054,14 @@ void io_accept(int lfd) {
         if (!c->in || !c->out || (L->https && !c->ssl)) {
             conn_free(c);
             continue;
+        }
+        if (over) {
+            // The answer waits for the handshake on TLS; either way it is short-lived.
+            c->refused = true;
+            if (c->state == C_HANDSHAKE)
+                c->deadline = now_ms() + scaled(SEND_GRACE_MS);
+            else
+                conn_status_only(c, 503, true);
         }
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -975,7 +1115,7 @@ void io_main() {
     u64 next_tick = now_ms() + tick;
     while (!L->io_stop.load()) {
         // Answers come back within microseconds under load: look a little before sleeping.
-        if (L->queued.load(std::memory_order_relaxed) > 0 || L->in_flight.load(std::memory_order_relaxed) > 0)
+        if (L->in_flight.load(std::memory_order_relaxed) > 0)
             for (u32 i = 0; i < IO_SPIN && !L->done_pending.load(std::memory_order_relaxed); i++)
                 __builtin_ia32_pause();
         L->io_sleeping.store(true);
@@ -1173,44 +1313,53 @@ void hand_back(conn *c) {
 }
 
 void worker_main(worker *w) {
+    rqueue *q = w->q;
     for (;;) {
         conn *c;
         // A short spin before sleeping: under load the next request is usually there
         // within microseconds, and a sleep and wake-up costs more than that.
         // At most a few threads spin; a thread that spins is counted so the I/O thread
-        // need not wake a sleeping one for the next request.
-        bool spin = L->spinners.fetch_add(1) < WORKER_SPINNERS;
-        if (spin) {
-            {
-                std::lock_guard<std::mutex> g(L->qm);
-                L->spinning++;
+        // need not wake a sleeping one for the next request. The lane's threads, idle
+        // most of the time, just sleep.
+        bool spin = false;
+        if (q->spins) {
+            spin = L->spinners.fetch_add(1) < WORKER_SPINNERS;
+            if (spin) {
+                {
+                    std::lock_guard<std::mutex> g(q->m);
+                    q->spinning++;
+                }
+                for (u32 i = 0; i < WORKER_SPIN && q->queued.load(std::memory_order_relaxed) == 0;
+                     i++)
+                    __builtin_ia32_pause();
             }
-            for (u32 i = 0; i < WORKER_SPIN && L->queued.load(std::memory_order_relaxed) == 0; i++)
-                __builtin_ia32_pause();
+            L->spinners.fetch_sub(1);
         }
-        L->spinners.fetch_sub(1);
         bool more;
         {
-            std::unique_lock<std::mutex> g(L->qm);
-            if (spin) L->spinning--;
-            L->waiting++;
-            L->qcv.wait(g, [] { return L->qhead != nullptr || L->qclosed; });
-            L->waiting--;
-            if (!L->qhead) {
+            std::unique_lock<std::mutex> g(q->m);
+            if (spin)
+                q->spinning--;
+            q->waiting++;
+            q->cv.wait(g, [q] { return q->head != nullptr || q->closed; });
+            q->waiting--;
+            if (!q->head) {
                 w->ended.store(true);
                 return;
             }
-            c = L->qhead;
-            L->qhead = c->next_queue;
-            if (!L->qhead) L->qtail = nullptr;
-            L->qlen--;
-            L->queued.store(L->qlen);
+            c = q->head;
+            q->head = c->next_queue;
+            if (!q->head)
+                q->tail = nullptr;
+            q->len--;
+            q->queued.store(q->len);
             c->state = C_WORKING;
             // Requests pushed while this thread spun woke nobody (queue_push counts on
             // the spinner): pass the next one on to a sleeping thread.
-            more = L->qhead != nullptr && L->waiting > 0;
+            more = q->head != nullptr && q->waiting > 0;
         }
-        if (more) L->qcv.notify_one();
+        if (more)
+            q->cv.notify_one();
         if (c->dead) {
             hand_back(c);
             continue;
@@ -1383,6 +1532,74 @@ void state_free() {
 
 }  // namespace
 
+namespace {
+
+// The cap on connections: the descriptor limit less a reserve for what else the service
+// opens (answer files, workers' pipes, outbound exchanges, the log), less the band of
+// connections past the cap that are still told 503.
+void connection_cap() {
+    rlimit rl{};
+    u64 limit = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        limit = rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : (u64)rl.rlim_cur;
+    u64 reserve =
+        limit / FD_RESERVE_SHARE > FD_RESERVE_MIN ? limit / FD_RESERVE_SHARE : FD_RESERVE_MIN;
+    u64 usable = limit > reserve ? limit - reserve : 0;
+    u64 band = usable / 4 < OVER_CAP_BAND ? usable / 4 : OVER_CAP_BAND;
+    u64 cap = usable - band;
+    if (cap < CAP_FLOOR)
+        cap = CAP_FLOOR;
+    if (cap > 0xFFFFFFFFu - band)
+        cap = 0xFFFFFFFFu - band;
+    L->fd_limit = limit;
+    L->conn_cap = (u32)cap;
+    L->cap_band = (u32)band;
+}
+
+// Binds the listening socket: ListenAddress when it is set, else one dual-stack socket on
+// every address, IPv4 alone where IPv6 is not there. *rc is bind's result.
+void listen_socket(const config *c, int *out_fd, int *out_rc) {
+    int one = 1, zero = 0, rc = -1;
+    bool v4 = c->listen_kind == URL_HOST_IPV4;
+    int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (v4) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            std::memcpy(&a.sin_addr, c->listen_bytes, 4);
+            a.sin_port = htons((u16)c->port);
+            rc = bind(fd, (sockaddr *)&a, sizeof a);
+        } else {
+            // One IPv6 address other than "::" is that address alone.
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            std::memcpy(&a.sin6_addr, c->listen_bytes, 16);
+            bool any = IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr);
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, any ? &zero : &one, sizeof one);
+            a.sin6_port = htons((u16)c->port);
+            rc = bind(fd, (sockaddr *)&a, sizeof a);
+        }
+    }
+    if (c->listen_kind == 0 && (fd < 0 || (rc < 0 && errno == EADDRNOTAVAIL))) {
+        if (fd >= 0)
+            close(fd);
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            a.sin_port = htons((u16)c->port);
+            rc = bind(fd, (sockaddr *)&a, sizeof a);
+        }
+    }
+    *out_fd = fd;
+    *out_rc = rc;
+}
+
+} // namespace
+
 bool listener_port_in_use() { return port_in_use; }
 u32 listener_port() { return L ? L->port : 0; }
 
@@ -1412,37 +1629,24 @@ bool listener_start(const config *c, dsc *err) {
         state_free();
         return false;
     }
-    // One dual-stack socket on every address; IPv4 alone where IPv6 is not there.
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1, zero = 0, rc = -1;
-    if (fd >= 0) {
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons((u16)c->port);
-        rc = bind(fd, (sockaddr *)&a, sizeof a);
-    }
-    if (fd < 0 || (rc < 0 && errno == EADDRNOTAVAIL)) {
-        if (fd >= 0) close(fd);
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_ANY);
-            a.sin_port = htons((u16)c->port);
-            rc = bind(fd, (sockaddr *)&a, sizeof a);
-        }
-    }
+    connection_cap();
+    int fd = -1, rc = -1;
+    listen_socket(c, &fd, &rc);
     if (fd < 0 || rc < 0 || listen(fd, 1024) < 0) {
         int e = errno;
         port_in_use = e == EADDRINUSE;
-        char msg[200];
+        char msg[300], at[INET6_ADDRSTRLEN + 8] = "";
+        if (c->listen_kind) {
+            // The address the administrator named is part of what failed.
+            char text[INET6_ADDRSTRLEN] = "";
+            inet_ntop(c->listen_kind == URL_HOST_IPV4 ? AF_INET : AF_INET6, c->listen_bytes, text,
+                      sizeof text);
+            std::snprintf(at, sizeof at, " of %s", text);
+        }
         std::snprintf(msg, sizeof msg,
-                      "cannot listen on port %u (run \"dovrelsvc install\" as root, or is another program on it?)",
-                      c->port);
+                      "cannot listen on port %u%s (run \"dovrelsvc install\" as root, or is "
+                      "another program on it?)",
+                      c->port, at);
         err_text(err, msg, e);
         if (fd >= 0) close(fd);
         state_free();
@@ -1460,7 +1664,9 @@ bool listener_start(const config *c, dsc *err) {
     ev.data.ptr = &L->wake;
     epoll_ctl(L->ep, EPOLL_CTL_ADD, L->wake, &ev);
 
-    L->nworkers = c->threads ? c->threads : 1;
+    u32 threads = c->threads ? c->threads : 1;
+    L->nworkers = threads + LANE_THREADS;
+    L->queue.spins = true;
     L->workers = new (std::nothrow) worker[L->nworkers];
     if (!L->workers) {
         err_text(err, "cannot make the request threads: out of memory", 0);
@@ -1469,6 +1675,7 @@ bool listener_start(const config *c, dsc *err) {
     }
     for (u32 i = 0; i < L->nworkers; i++) {
         L->workers[i].number = i + 1;
+        L->workers[i].q = i < threads ? &L->queue : &L->lane;
         if (!app_request_init(&L->workers[i].rc, i + 1)) {
             err_text(err, "cannot create the memory zone of a request thread", 0);
             L->nworkers = i;
@@ -1481,26 +1688,36 @@ bool listener_start(const config *c, dsc *err) {
     return true;
 }
 
+namespace {
+
+// No more requests are taken; those no thread has taken yet are not answered.
+void queue_close(rqueue *q) {
+    {
+        std::lock_guard<std::mutex> g(q->m);
+        q->closed = true;
+        for (conn *c = q->head; c; c = c->next_queue)
+            c->dead = true;
+        conn *c = q->head;
+        q->head = q->tail = nullptr;
+        q->len = 0;
+        q->queued.store(0);
+        while (c) {
+            conn *n = c->next_queue;
+            hand_back(c);
+            c = n;
+        }
+    }
+    q->cv.notify_all();
+}
+
+} // namespace
+
 bool listener_stop(void (*progress)(), u32 limit_ms) {
     if (!L) return true;
     u64 start = now_ms();
     L->accepting.store(false);
-    {
-        std::lock_guard<std::mutex> g(L->qm);
-        L->qclosed = true;
-        // Requests no thread has taken yet are not answered.
-        for (conn *c = L->qhead; c; c = c->next_queue) c->dead = true;
-        conn *q = L->qhead;
-        L->qhead = L->qtail = nullptr;
-        L->qlen = 0;
-        L->queued.store(0);
-        while (q) {
-            conn *n = q->next_queue;
-            hand_back(q);
-            q = n;
-        }
-    }
-    L->qcv.notify_all();
+    queue_close(&L->queue);
+    queue_close(&L->lane);
     bool ok = true;
     for (u32 i = 0; i < L->nworkers; i++) {
         worker *w = &L->workers[i];

@@ -4,13 +4,18 @@
 // timeouts (scaled down through DOVREL_TEST_TIMEOUT_SCALE) and the stop.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <thread>
+#include <vector>
 
+#include "linux/httpclient.h"
 #include "svc_harness.h"
 
 using namespace harness;
@@ -118,19 +123,31 @@ TEST_F(ListenerTest, BodyLimitAndChunkedBodies) {
     ASSERT_TRUE(f.start());
     struct {
         std::string name, request, expect;
+        bool in_step; // the connection goes on with the next request
     } cases[] = {
-        {"exactly the limit", "POST /dv/test/b HTTP/1.1\r\nHost: localhost\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'x'),
-         "body=65536 large=0"},
-        {"one byte over", "POST /dv/test/b HTTP/1.1\r\nHost: localhost\r\nContent-Length: 65537\r\n\r\n" + std::string(65537, 'x'),
-         "body=0 large=1"},
+        {"exactly the limit",
+         "POST /dv/test/b HTTP/1.1\r\nHost: localhost\r\nContent-Length: 65536\r\n\r\n" +
+             std::string(65536, 'x'),
+         "body=65536 large=0", true},
+        // Over the limit by length: the router hears of it before a byte of the body is
+        // read, and the connection ends after the answer.
+        {"one byte over",
+         "POST /dv/test/b HTTP/1.1\r\nHost: localhost\r\nContent-Length: 65537\r\n\r\n" +
+             std::string(65537, 'x'),
+         "body=0 large=1", false},
+        {"far over, never sent",
+         "POST /dv/test/b HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+         "999999999999999999\r\n\r\n",
+         "body=0 large=1", false},
         {"chunked with extension and trailer",
          "POST /dv/test/b HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
-         "body=11 large=0 peer=127.0.0.1\nhello world"},
+         "body=11 large=0 peer=127.0.0.1\nhello world", true},
         {"chunked over the limit",
-         "POST /dv/test/b HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+         "POST /dv/test/b HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n10000\r\n" +
              std::string(65536, 'y') + "\r\n1\r\nz\r\n0\r\n\r\n",
-         "body=0 large=1"},
+         "body=0 large=1", true},
     };
     for (auto &c : cases) {
         int fd = connect_to(f.port);
@@ -138,9 +155,14 @@ TEST_F(ListenerTest, BodyLimitAndChunkedBodies) {
         std::string carry;
         response r = read_response(fd, carry);
         EXPECT_NE(r.body.find(c.expect), std::string::npos) << c.name << ": " << r.body.substr(0, 200);
-        // The connection is still in step: the next request follows the body.
-        response next = read_response(fd, carry);
-        EXPECT_NE(next.body.find("path=/dv/test/after"), std::string::npos) << c.name;
+        if (c.in_step) {
+            // The connection is still in step: the next request follows the body.
+            response next = read_response(fd, carry);
+            EXPECT_NE(next.body.find("path=/dv/test/after"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(r.header("connection"), "close") << c.name;
+            EXPECT_TRUE(closed_within(fd, 3000)) << c.name;
+        }
         close(fd);
     }
 }
@@ -510,6 +532,490 @@ TEST_F(ListenerTest, HttpsWithoutABindingRefusesTheStart) {
     EXPECT_FALSE(listener_port_in_use());
     config_free(&c);
     rmdir(dir.c_str());
+}
+
+// --- limits against hostile clients -----------------------------------------------------
+
+// True when the peer ends the connection (or refuses more bytes) while piece is sent every
+// every_ms for at most limit_ms; *answered when an answer came instead.
+bool cut_while_sending(int fd, const std::string &piece, int every_ms, int limit_ms,
+                       bool *answered) {
+    *answered = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (!send_all(fd, piece))
+            return true;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, every_ms) > 0) {
+            char b[256];
+            ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+            if (n > 0)
+                *answered = true;
+            if (n <= 0)
+                return n == 0 || errno != EAGAIN;
+        }
+    }
+    return false;
+}
+
+TEST_F(ListenerTest, TrickledAndEndlessBodiesAreCutWhileOthersAreServed) {
+    // Scaled by 0.01: a body must come at 409,600 bytes a second after 50 ms, and whole
+    // within 600 ms; before, every byte restarted a 600 ms pause limit, for ever.
+    setenv("DOVREL_TEST_TIMEOUT_SCALE", "0.01", 1);
+    ASSERT_TRUE(f.start("", "http://localhost", 1));
+    const std::string post = "POST /dv/test/b HTTP/1.1\r\nHost: localhost\r\n";
+    struct {
+        const char *name;
+        std::string head, piece;
+        int every_ms;
+    } cases[] = {
+        {"a byte at a time", post + "Content-Length: 60000\r\n\r\n", "x", 20},
+        {"chunked, a byte at a time", post + "Transfer-Encoding: chunked\r\n\r\n", "1\r\nc\r\n",
+         20},
+        {"chunked, fast and endless", post + "Transfer-Encoding: chunked\r\n\r\n",
+         "4000\r\n" + std::string(0x4000, 'c') + "\r\n", 2},
+    };
+    for (auto &c : cases) {
+        int fd = connect_to(f.port);
+        ASSERT_TRUE(send_all(fd, c.head));
+        auto t0 = std::chrono::steady_clock::now();
+        bool answered;
+        EXPECT_TRUE(cut_while_sending(fd, c.piece, c.every_ms, 5000, &answered)) << c.name;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+        EXPECT_LT(ms, 3000) << c.name;
+        EXPECT_FALSE(answered) << c.name; // the router never saw the request
+        close(fd);
+        EXPECT_EQ(ask(f.port, get("/hosting/health")).status, 200) << c.name;
+    }
+    // A length no address takes is answered at once by the router, in the user's language,
+    // and the linger after the answer ends although the body never does.
+    int fd = connect_to(f.port);
+    ASSERT_TRUE(send_all(fd, "POST /dv/view HTTP/1.1\r\nHost: localhost\r\nAccept-Language: de\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: 999999999999999999\r\n\r\naccess_token="));
+    std::string carry;
+    response r = read_response(fd, carry, false, 3000);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_NE(r.body.find("lang=\"de"), std::string::npos) << r.body.substr(0, 300);
+    bool answered;
+    EXPECT_TRUE(cut_while_sending(fd, std::string(4096, 'a'), 1, 5000, &answered));
+    close(fd);
+}
+
+TEST_F(ListenerTest, ConnectionsOverTheCapGet503AndALogLine) {
+    // A descriptor limit just above the reserve leaves room for a few dozen connections
+    // (the test's own ends of them count against the same limit).
+    rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = 256 + 40;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    bool started = f.start();
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(started);
+    std::vector<int> held;
+    response refused;
+    int refused_fd = -1;
+    for (int i = 0; i < 100 && refused_fd < 0; i++) {
+        int fd = connect_to(f.port);
+        ASSERT_GE(fd, 0);
+        std::string carry;
+        ASSERT_TRUE(send_all(fd, get("/hosting/health")));
+        response r = read_response(fd, carry, false, 3000);
+        ASSERT_TRUE(r.ok) << i;
+        if (r.status == 503) {
+            refused = r;
+            refused_fd = fd;
+        } else {
+            EXPECT_EQ(r.status, 200);
+            held.push_back(fd); // kept open: each holds its place
+        }
+    }
+    ASSERT_GE(refused_fd, 0) << "no cap below the descriptor limit";
+    EXPECT_GE(held.size(), 16u);
+    EXPECT_LE(held.size(), 40u);
+    EXPECT_EQ(refused.reason, "Service Unavailable");
+    EXPECT_EQ(refused.header("content-length"), "0");
+    EXPECT_EQ(refused.header("connection"), "close");
+    EXPECT_TRUE(closed_within(refused_fd, 3000));
+    close(refused_fd);
+    for (int i = 0; i < 20; i++) { // more of the same: no more log lines
+        int fd = connect_to(f.port);
+        std::string carry;
+        send_all(fd, get("/hosting/health"));
+        EXPECT_EQ(read_response(fd, carry, false, 3000).status, 503);
+        close(fd);
+    }
+    // Once a held connection ends there is room again.
+    close(held.back());
+    held.pop_back();
+    response again;
+    for (int i = 0; i < 50 && again.status != 200; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        again = ask(f.port, get("/hosting/health"));
+    }
+    EXPECT_EQ(again.status, 200);
+    for (int fd : held)
+        close(fd);
+    std::string log = f.log_text();
+    size_t line = log.find("new connections refused with 503");
+    EXPECT_NE(line, std::string::npos) << log;
+    EXPECT_EQ(log.find("new connections refused with 503", line + 1), std::string::npos)
+        << log; // rate-limited
+}
+
+// The configuration's checks of ListenAddress, with what a good value becomes.
+TEST(ListenAddress, LiteralsAreTakenAndAnythingElseIsRefusedWithItsText) {
+    std::string dir = make_temp_dir();
+    auto check = [&](const std::string &value, config *c) {
+        {
+            std::ofstream o(dir + "/dovrel.conf");
+            o << "ExternalUrl = \"http://localhost:1\"\nAllowedHosts = \"a.example\"\nAllowHttp = "
+                 "1\n"
+              << "DataDir = \"" << dir << "\"\nListenAddress = \"" << value << "\"\n";
+        }
+        config_defaults(c);
+        dsc err, path;
+        dsc_init(&err);
+        std::string p = dir + "/dovrel.conf";
+        dsc_make(&path, p.data(), p.size());
+        bool ok = config_read_file(c, &path, &err) && config_validate(c, &err);
+        std::string text = ok ? "" : dsc_text(err);
+        str_free(&err);
+        return text;
+    };
+    struct {
+        const char *value;
+        int kind;
+        const char *hex; // the bytes
+    } good[] = {
+        {"", 0, "00000000000000000000000000000000"},
+        {"127.0.0.1", URL_HOST_IPV4, "7f000001"},
+        {"0.0.0.0", URL_HOST_IPV4, "00000000"},
+        {"::1", URL_HOST_IPV6, "00000000000000000000000000000001"},
+        {"[::1]", URL_HOST_IPV6, "00000000000000000000000000000001"},
+        {"::", URL_HOST_IPV6, "00000000000000000000000000000000"},
+        {"FE80::a:1", URL_HOST_IPV6, "fe8000000000000000000000000a0001"},
+        {"1:2:3:4:5:6:7:8", URL_HOST_IPV6, "00010002000300040005000600070008"},
+        {"1::", URL_HOST_IPV6, "00010000000000000000000000000000"},
+        {"::ffff:192.0.2.1", URL_HOST_IPV6, "00000000000000000000ffffc0000201"},
+        {"2001:db8::7:8", URL_HOST_IPV6, "20010db8000000000000000000070008"},
+    };
+    for (auto &g : good) {
+        config c;
+        EXPECT_EQ(check(g.value, &c), "") << g.value;
+        EXPECT_EQ(c.listen_kind, g.kind) << g.value;
+        std::string hex;
+        char b[3];
+        for (u32 i = 0; i < (g.kind == URL_HOST_IPV4 ? 4u : 16u); i++) {
+            std::snprintf(b, sizeof b, "%02x", c.listen_bytes[i]);
+            hex += b;
+        }
+        EXPECT_EQ(hex, g.hex) << g.value;
+        config_free(&c);
+    }
+    const char *bad[] = {"localhost",     "127.0.0.1:9443",    "1.2.3",
+                         "1.2.3.4.",      "01.2.3.4",          "256.1.1.1",
+                         " 127.0.0.1",    "1::2::3",           ":::",
+                         ":1::",          "1:2:3:4:5:6:7:8:9", "1::2:3:4:5:6:7:8",
+                         "1:2:3:4:5:6:7", "fe80::1%eth0",      "::1/128",
+                         "[::1",          "[127.0.0.1]",       "12345::",
+                         "::1.2.3",       "http://127.0.0.1",  "*"};
+    for (const char *v : bad) {
+        config c;
+        EXPECT_EQ(
+            check(v, &c),
+            std::string(
+                "ListenAddress must be one IPv4 or IPv6 address, or empty for every address: ") +
+                v);
+        config_free(&c);
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST_F(ListenerTest, ListenAddressBindsThatAddressAlone) {
+    ASSERT_TRUE(f.start()); // the harness listens on 127.0.0.1
+    // The port is free on every other address.
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    a.sin_port = htons((u16)f.port);
+    EXPECT_EQ(bind(other, (sockaddr *)&a, sizeof a), 0) << std::strerror(errno);
+    close(other);
+    int v6 = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_addr = in6addr_loopback;
+    b.sin6_port = htons((u16)f.port);
+    if (v6 >= 0 && bind(v6, (sockaddr *)&b, sizeof b) != 0 && errno != EADDRNOTAVAIL) {
+        ADD_FAILURE() << "[::1] is taken: " << std::strerror(errno);
+    }
+    if (v6 >= 0)
+        close(v6);
+    EXPECT_EQ(ask(f.port, get("/hosting/health")).status, 200);
+}
+
+TEST_F(ListenerTest, AnIpv6ListenAddressIsThatAddressOnly) {
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_addr = in6addr_loopback;
+    bool have = probe >= 0 && bind(probe, (sockaddr *)&b, sizeof b) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (!have)
+        GTEST_SKIP() << "no IPv6 loopback";
+    ASSERT_TRUE(f.start("ListenAddress = \"::1\"\n"));
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    b.sin6_port = htons((u16)f.port);
+    ASSERT_EQ(connect(fd, (sockaddr *)&b, sizeof b), 0) << std::strerror(errno);
+    std::string carry;
+    ASSERT_TRUE(send_all(fd, get("/hosting/health")));
+    EXPECT_EQ(read_response(fd, carry).status, 200);
+    close(fd);
+    EXPECT_EQ(connect_to(f.port), -1); // not on 127.0.0.1: the socket is IPv6 alone
+}
+
+TEST_F(ListenerTest, OwnAddressesAreAnsweredWhileEveryThreadWaitsOnAHost) {
+    // A WOPI host that never answers: its socket listens and never accepts, and the
+    // kernel completes the connections for it.
+    int host = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(host, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(host, 16), 0);
+    socklen_t al = sizeof a;
+    getsockname(host, (sockaddr *)&a, &al);
+    std::string hport = std::to_string(ntohs(a.sin_port));
+    ASSERT_TRUE(
+        f.start("AllowedHosts = \"127.0.0.1\"\nAllowLoopbackHosts = 1\n", "http://localhost", 1));
+    dsc err;
+    dsc_init(&err);
+    ASSERT_TRUE(http_client_start(&err)) << dsc_text(err);
+    // The one request thread takes a form whose WOPI host is the silent one.
+    std::string form = "access_token=abc&access_token_ttl=0";
+    int busy = connect_to(f.port);
+    ASSERT_TRUE(
+        send_all(busy, "POST /dv/view?WOPISrc=http%3A%2F%2F127.0.0.1%3A" + hport +
+                           "%2Fwopi%2Ffiles%2Fdoc1 HTTP/1.1\r\nHost: localhost\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(form.size()) + "\r\n\r\n" + form));
+    pollfd hp{host, POLLIN, 0};
+    if (poll(&hp, 1, 10000) != 1) {
+        std::string carry;
+        response r = read_response(busy, carry, false, 100);
+        FAIL() << "the view flow never called the host: " << r.status << " " << r.body
+               << f.log_text();
+    }
+    // A request for the request threads waits behind it...
+    int queued = connect_to(f.port);
+    ASSERT_TRUE(send_all(queued, get("/hosting/nothing")));
+    pollfd qp{queued, POLLIN, 0};
+    EXPECT_EQ(poll(&qp, 1, 300), 0);
+    // ...while the service's own addresses are answered at once.
+    struct {
+        std::string path;
+        int status; // 0: any answer
+    } own[] = {
+        {"/hosting/health", 200},
+        {"/hosting/heartbeats.ashx", 200},
+        {"/dv/static/0.52.1/viewer.css", 200},
+        {"/hosting/discovery", 0},
+    };
+    for (auto &o : own)
+        for (const char *method : {"GET", "HEAD"}) {
+            int fd = connect_to(f.port);
+            std::string carry;
+            ASSERT_TRUE(send_all(fd, get(o.path, "", method)));
+            response r = read_response(fd, carry, std::string(method) == "HEAD", 2000);
+            EXPECT_TRUE(r.ok) << method << " " << o.path;
+            if (o.status) {
+                EXPECT_EQ(r.status, o.status) << method << " " << o.path;
+            }
+            close(fd);
+        }
+    // The host goes away: the form gets its answer and the thread takes the next request.
+    close(host);
+    std::string carry;
+    EXPECT_TRUE(read_response(busy, carry, false, 30000).ok);
+    close(busy);
+    carry.clear();
+    EXPECT_EQ(read_response(queued, carry, false, 10000).status, 404);
+    close(queued);
+    f.stop();
+    http_client_stop();
+}
+
+// --- TLS under misbehaving clients -------------------------------------------------------
+
+// Starts the listener over TLS on a free port of 127.0.0.1 with a certificate for
+// localhost; false (with a failure) when that cannot be done.
+bool start_tls(front &f, u32 threads) {
+    f.dir = make_temp_dir();
+    f.port = free_port();
+    if (mkdir((f.dir + "/certs").c_str(), 0700) != 0 || !make_cert(f.dir, "cc33", "localhost"))
+        return false;
+    {
+        std::ofstream b(f.dir + "/bindings.conf");
+        b << "localhost " << f.port << " cc33 dovrel\n";
+        std::ofstream c(f.dir + "/dovrel.conf");
+        c << "ExternalUrl = \"https://localhost:" << f.port
+          << "\"\nAllowedHosts = \"wopi.example.org\"\nPort = " << f.port
+          << "\nListenAddress = \"127.0.0.1\"\nThreads = " << threads << "\nDataDir = \"" << f.dir
+          << "/data\"\n";
+    }
+    config_defaults(&f.cfg);
+    dsc err, path;
+    dsc_init(&err);
+    std::string p = f.dir + "/dovrel.conf";
+    dsc_make(&path, p.data(), p.size());
+    bool ok = config_read_file(&f.cfg, &path, &err) && config_validate(&f.cfg, &err);
+    if (ok)
+        config_publish(&f.cfg);
+    ok = ok && listener_start(&f.cfg, &err);
+    if (!ok)
+        ADD_FAILURE() << dsc_text(err);
+    str_free(&err);
+    return ok;
+}
+
+// Reads one answer from a TLS connection: its status and the length of its body (read
+// whole by Content-Length), or status 0.
+int tls_read_answer(SSL *ssl, std::string &carry, size_t *body) {
+    char b[65536];
+    size_t end;
+    while ((end = carry.find("\r\n\r\n")) == std::string::npos) {
+        int n = SSL_read(ssl, b, sizeof b);
+        if (n <= 0)
+            return 0;
+        carry.append(b, (size_t)n);
+    }
+    int status = std::atoi(carry.c_str() + 9);
+    size_t at = carry.find("Content-Length: ");
+    size_t len = at < end ? (size_t)std::atoll(carry.c_str() + at + 16) : 0;
+    carry.erase(0, end + 4);
+    while (carry.size() < len) {
+        int n = SSL_read(ssl, b, sizeof b);
+        if (n <= 0)
+            return 0;
+        carry.append(b, (size_t)n);
+    }
+    carry.erase(0, len);
+    *body = len;
+    return status;
+}
+
+TEST_F(ListenerTest, TlsClientsThatMisbehaveDropNoOtherConnection) {
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no openssl command";
+    signal(SIGPIPE, SIG_IGN); // the clients write to connections that end, as the service does
+    ASSERT_TRUE(start_tls(f, 4));
+    file_path = f.dir + "/large.bin";
+    const size_t file_len = 4u << 20;
+    {
+        std::ofstream o(file_path, std::ios::binary);
+        o << std::string(file_len, 'f');
+    }
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    std::atomic<bool> good_done{false};
+    std::atomic<int> good_ok{0}, bad_runs{0};
+    std::vector<std::string> failures(8);
+    // Good clients: a file answer and an in-memory one of a few MB, each after a wait on
+    // the kept-alive connection, then a small one.
+    auto good = [&](int id) {
+        int fd = connect_to(f.port);
+        timeval tv{15, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        std::string carry;
+        bool ok = SSL_connect(ssl) == 1;
+        if (!ok)
+            failures[id] = "handshake";
+        struct {
+            const char *path;
+            size_t length;
+        } asks[] = {
+            {"/dv/test/file", file_len}, {"/dv/test/big", 3u << 20}, {"/hosting/health", 3}};
+        for (auto &q : asks) {
+            if (!ok)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::string req = get(q.path);
+            size_t body = 0;
+            ok = SSL_write(ssl, req.data(), (int)req.size()) == (int)req.size() &&
+                 tls_read_answer(ssl, carry, &body) == 200 && body == q.length;
+            if (!ok)
+                failures[id] = std::string("dropped at ") + q.path;
+        }
+        if (ok)
+            good_ok++;
+        SSL_free(ssl);
+        close(fd);
+    };
+    // Misbehaving clients, each way in turn: a close without close_notify (idle, and in
+    // the middle of an answer), ten bytes that are not TLS, half a ClientHello.
+    auto bad = [&](int id) {
+        for (int round = 0; round < 200 && !good_done.load(); round++) {
+            int fd = connect_to(f.port);
+            if (fd < 0)
+                continue;
+            int kind = (round + id) % 4;
+            if (kind == 0 || kind == 1) {
+                SSL *ssl = SSL_new(ctx);
+                SSL_set_fd(ssl, fd);
+                if (SSL_connect(ssl) == 1 && kind == 1) {
+                    std::string req = get("/dv/test/big");
+                    char b[16384];
+                    SSL_write(ssl, req.data(), (int)req.size());
+                    SSL_read(ssl, b, sizeof b);
+                }
+                close(fd); // the TCP connection ends; no close_notify was sent
+                SSL_free(ssl);
+            } else if (kind == 2) {
+                send_all(fd, "GET / HTTP");
+                closed_within(fd, 2000);
+                close(fd);
+            } else {
+                // The ClientHello of a memory-BIO client, cut in half.
+                SSL *ssl = SSL_new(ctx);
+                BIO *rb = BIO_new(BIO_s_mem()), *wb = BIO_new(BIO_s_mem());
+                SSL_set_bio(ssl, rb, wb);
+                SSL_connect(ssl);
+                char *hello;
+                long n = BIO_get_mem_data(wb, &hello);
+                send_all(fd, std::string(hello, (size_t)(n / 2)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                close(fd);
+                SSL_free(ssl);
+            }
+            bad_runs++;
+        }
+    };
+    std::vector<std::thread> bads, goods;
+    for (int i = 0; i < 4; i++)
+        bads.emplace_back(bad, i);
+    for (int i = 0; i < 8; i++)
+        goods.emplace_back(good, i);
+    for (auto &t : goods)
+        t.join();
+    good_done = true;
+    for (auto &t : bads)
+        t.join();
+    SSL_CTX_free(ctx);
+    for (auto &w : failures)
+        EXPECT_EQ(w, "");
+    EXPECT_EQ(good_ok.load(), 8);
+    EXPECT_GE(bad_runs.load(), 8);
+    listener_stop(nullptr, 5000);
+    config_publish(nullptr);
+    config_free(&f.cfg);
+    std::system(("rm -rf '" + f.dir + "'").c_str());
 }
 
 }  // namespace

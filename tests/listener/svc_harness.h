@@ -1,7 +1,7 @@
 // A service front for tests: writes a configuration file into a private folder, reads and
 // validates it as the service does, starts the application and the real listener on a
-// free port, and speaks HTTP to it over loopback sockets. Shared by the listener and
-// router tests.
+// free port of 127.0.0.1 only (ListenAddress), and speaks HTTP to it over loopback
+// sockets. Shared by the listener and router tests.
 #pragma once
 
 #include <arpa/inet.h>
@@ -54,7 +54,8 @@ struct front {
     config cfg;
     bool up = false;
 
-    // extra: more configuration lines (an AllowedHosts there replaces the default one);
+    // extra: more configuration lines (an AllowedHosts or ListenAddress there replaces the
+    // default one);
     // external: the ExternalUrl without port.
     bool start(const std::string &extra = "", const std::string &external = "http://localhost",
                u32 threads = 4) {
@@ -65,6 +66,7 @@ struct front {
           << (extra.find("AllowedHosts") == std::string::npos ? "AllowedHosts = \"wopi.example.org\"\n" : "")
           << "AllowHttp = 1\n"
           << "Port = " << port << "\n"
+          << (extra.find("ListenAddress") == std::string::npos ? "ListenAddress = \"127.0.0.1\"\n" : "")
           << "Threads = " << threads << "\n"
           << "DataDir = \"" << dir << "/data\"\n"
           << extra;

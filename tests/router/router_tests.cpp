@@ -7,6 +7,7 @@
 
 #include "../listener/svc_harness.h"
 #include "common/uitext.h"
+#include "common/view.h"
 
 using namespace harness;
 
@@ -58,6 +59,33 @@ TEST_F(RouterTest, RouteTableInItsOrder) {
     EXPECT_EQ(hb.status, 503);
     EXPECT_EQ(hb.body, "UNHEALTHY: the service is stopping\n");
     app_stopping.store(false);
+}
+
+// What a session address's tail asks for: "/s" needs at least one digit before ".html".
+TEST(RouterSessionTail, PagesByTail) {
+    struct {
+        u32 method;
+        const char *tail;
+        int page;
+    } cases[] = {
+        {APP_METHOD_GET, "/view.pdf", VIEW_PAGE_PDF},
+        {APP_METHOD_HEAD, "/view.html", VIEW_PAGE_INDEX},
+        {APP_METHOD_GET, "/s0.html", 0},
+        {APP_METHOD_GET, "/s0012.html", 12},
+        {APP_METHOD_GET, "/s9999.html", 9999},
+        {APP_METHOD_GET, "/s.html", APP_SESSION_OTHER},
+        {APP_METHOD_GET, "/s10000.html", APP_SESSION_OTHER},
+        {APP_METHOD_GET, "/s1a.html", APP_SESSION_OTHER},
+        {APP_METHOD_GET, "/view.PDF", APP_SESSION_OTHER},
+        {APP_METHOD_POST, "/view.pdf", APP_SESSION_OTHER},
+        {APP_METHOD_OTHER, "/s1.html", APP_SESSION_OTHER},
+        {APP_METHOD_GET, "/tile", APP_SESSION_OTHER},
+    };
+    for (auto &c : cases) {
+        dsc t;
+        dsc_cstr(&t, c.tail);
+        EXPECT_EQ(app_session_page(c.method, &t), c.page) << c.tail;
+    }
 }
 
 TEST_F(RouterTest, DiscoveryIsServedWhenItsModuleIsThere) {
