@@ -220,6 +220,7 @@ async function startStack(options = {}) {
     '# written by the browser tests',
     `ExternalUrl = "${svcUrl}"`,
     `Port = ${port}`,
+    'ListenAddress = "127.0.0.1"',
     'AllowedHosts = "127.0.0.1"',
     'AllowHttp = 1',
     'AllowLoopbackHosts = 1',

@@ -82,6 +82,7 @@ class Service:
                     'AllowHttp = 1\n'
                     'AllowLoopbackHosts = 1\n'
                     'Port = %d\n'
+                    'ListenAddress = "127.0.0.1"\n'
                     'Threads = %d\n'
                     'DataDir = "%s"\n'
                     'ProofKeyCurrent = "A"\n' % (self.port, self.port, threads, self.data))

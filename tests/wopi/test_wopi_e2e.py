@@ -103,6 +103,7 @@ class HostCase(unittest.TestCase):
     def write_conf(cls, settings, external="https://dovrel.test"):
         with open(cls.conf, "w") as f:
             f.write('ExternalUrl = "%s"\nAllowedHosts = "localhost"\n'
+                    'ListenAddress = "127.0.0.1"\n'
                     'DataDir = "%s"\n%s' % (external, os.path.join(cls.tmp, "data"),
                                              settings))
 
