@@ -531,6 +531,21 @@ dsc app_reason(u32 status) {
     }
 }
 
+u32 app_route_index(const RequestContext *rc) {
+    u32 i = 0;
+    while (!route_matches(routes[i], rc))
+        i++;  // the last two routes take every method between them
+    return i;
+}
+
+int app_session_page(u32 method, const dsc *tail) {
+    if (method != APP_METHOD_GET && method != APP_METHOD_HEAD) return APP_SESSION_OTHER;
+    if (tail_is(tail, "/view.pdf")) return VIEW_PAGE_PDF;
+    if (tail_is(tail, "/view.html")) return VIEW_PAGE_INDEX;
+    int page = section_page(tail);
+    return page >= 0 ? page : APP_SESSION_OTHER;
+}
+
 void dispatch(RequestContext *rc) {
     const route *hit = nullptr;
     const u64 no_memory = vm_thread_no_memory();
@@ -555,21 +570,6 @@ void dispatch(RequestContext *rc) {
     // The common headers may not fit behind a handler's sixteen: then the answer is the
     // 500 after all, with room for them.
     if (rc->error) {
-u32 app_route_index(const RequestContext *rc) {
-    u32 i = 0;
-    while (!route_matches(routes[i], rc))
-        i++;  // the last two routes take every method between them
-    return i;
-}
-
-int app_session_page(u32 method, const dsc *tail) {
-    if (method != APP_METHOD_GET && method != APP_METHOD_HEAD) return APP_SESSION_OTHER;
-    if (tail_is(tail, "/view.pdf")) return VIEW_PAGE_PDF;
-    if (tail_is(tail, "/view.html")) return VIEW_PAGE_INDEX;
-    int page = section_page(tail);
-    return page >= 0 ? page : APP_SESSION_OTHER;
-}
-
         drop_answer(rc);
         set_header(rc, DSC("X-Content-Type-Options"), DSC("nosniff"));
         set_header(rc, DSC("Referrer-Policy"), DSC("no-referrer"));

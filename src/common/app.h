@@ -117,10 +117,6 @@ bool app_own_address(u32 method, const dsc *path);
 void dispatch(RequestContext *rc);
 // The reason phrase of a status code.
 dsc app_reason(u32 status);
-
-// --- for handlers ----------------------------------------------------------------------
-
-// Appends a response header; with 16 present sets the error flag instead.
 // The route the table gives the request's method and path: its index in the table,
 // tried in order (the last two take every path, 404 for GET, HEAD and POST, else 405).
 u32 app_route_index(const RequestContext *rc);
@@ -131,6 +127,10 @@ u32 app_route_index(const RequestContext *rc);
 // the session itself.
 constexpr int APP_SESSION_OTHER = -3;
 int app_session_page(u32 method, const dsc *tail);
+
+// --- for handlers ----------------------------------------------------------------------
+
+// Appends a response header; with 16 present sets the error flag instead.
 void set_header(RequestContext *rc, const dsc *name, const dsc *value);
 // Sets status and content type, adds "Cache-Control" = "no-store", appends the body.
 void text_answer(RequestContext *rc, u32 status, const dsc *content_type, const dsc *body);

@@ -75,10 +75,6 @@ bool job_create(const config *cfg, dsc *out) {
     return ok;
 }
 
-void job_worker_report(const dsc *prof, const dsc *suffix, const dsc *lead, u32 max, dsc *detail) {
-    static constexpr u32 READ_MAX = 65535;
-    if (max > READ_MAX)
-        max = READ_MAX;
 void job_report_text(char *text, u64 n, const dsc *lead, dsc *detail) {
     if (n == 0)
         return;
@@ -96,6 +92,10 @@ void job_report_text(char *text, u64 n, const dsc *lead, dsc *detail) {
     str_concat(detail, detail, lead, &t, nullptr);
 }
 
+void job_worker_report(const dsc *prof, const dsc *suffix, const dsc *lead, u32 max, dsc *detail) {
+    static constexpr u32 READ_MAX = 65535;
+    if (max > READ_MAX)
+        max = READ_MAX;
     dsc path;
     dsc_init(&path);
     char *text = new char[max];
@@ -107,9 +107,6 @@ void job_report_text(char *text, u64 n, const dsc *lead, dsc *detail) {
     str_free(&path);
 }
 
-u32 job_read_list(const dsc *prof, const dsc *suffix, dsc *out) {
-    dsc path;
-    dsc_init(&path);
 u32 job_list_text(const char *text, u64 n, dsc *out) {
     dsc line;
     dsc_init(&line);
@@ -140,6 +137,9 @@ u32 job_list_text(const char *text, u64 n, dsc *out) {
     return count;
 }
 
+u32 job_read_list(const dsc *prof, const dsc *suffix, dsc *out) {
+    dsc path;
+    dsc_init(&path);
     str_copy(out, DSC(""));
     char *text = new char[JOB_LIST_READ_MAX + 1];
     i64 n = cond_ok(str_concat(&path, prof, suffix, nullptr))
