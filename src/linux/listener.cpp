@@ -250,6 +250,10 @@ void err_text(dsc *err, const char *what, int e) {
 
 }  // namespace
 
+bool listener_sni_match(const char *name, u32 n, const char *host) {
+    return ieq(name, n, host);
+}
+
 // --- the request parser ------------------------------------------------------------------
 
 u32 listener_head_end(const char *p, u32 n) {
@@ -1414,7 +1418,7 @@ int sni_pick(SSL *ssl, int *alert, void *arg) {
     const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (!name) return SSL_TLSEXT_ERR_OK;
     for (u32 i = 0; i < L->nbind; i++)
-        if (ieq(name, (u32)std::strlen(name), L->bind[i].host)) {
+        if (listener_sni_match(name, (u32)std::strlen(name), L->bind[i].host)) {
             SSL_set_SSL_CTX(ssl, L->bind[i].ctx);
             break;
         }

@@ -5,8 +5,9 @@
 // thread, which sends it (files with sendfile on plain connections).
 //
 // The service run calls listener_start after app_start and listener_stop at its stop.
-// The request parser (listener_parse_head, listener_chunk_feed, listener_split_target) is
-// exposed for the fuzz target and the tests; nothing else outside calls it.
+// The request parser (listener_parse_head, listener_chunk_feed, listener_split_target) and
+// the server-name match are exposed for the fuzz targets and the tests; nothing else
+// outside calls them.
 #pragma once
 
 #include "common/config.h"
@@ -31,6 +32,12 @@ u32 listener_port();
 // (calling progress about every 2 s while one is still busy), then closes every
 // connection. False when a thread did not end in time.
 bool listener_stop(void (*progress)(), u32 limit_ms);
+
+// The server-name match of TLS: true when the name a client sent (n bytes, as the
+// handshake gives it) names the host of a binding (a C string from bindings.conf): the
+// same bytes, ASCII letters in any case. The handshake's callback picks the first binding
+// that matches; the fuzz target calls it without any TLS state.
+bool listener_sni_match(const char *name, u32 n, const char *host);
 
 // --- the request parser ----------------------------------------------------------------
 
