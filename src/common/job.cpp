@@ -7,6 +7,8 @@
 // directory goes with the session that owns it (or with the next start).
 #include "common/job.h"
 
+#include <cstring>
+
 #include "common/cond.h"
 #include "common/fonts.h"
 #include "common/lo_profile.h"
@@ -108,9 +110,13 @@ void job_worker_report(const dsc *prof, const dsc *suffix, const dsc *lead, u32 
 }
 
 u32 job_list_text(const char *text, u64 n, dsc *out) {
+    // The lines are gathered in one block and copied into out once: appending each line
+    // to out would copy all the lines before it again, and a list of short lines holds
+    // thousands.
+    char *all = new char[JOB_LIST_OUT_MAX];
+    u32 used = 0;
     dsc line;
     dsc_init(&line);
-    str_copy(out, DSC(""));
     u32 count = 0;
     bool cut = n > JOB_LIST_READ_MAX;
     u64 len = cut ? JOB_LIST_READ_MAX : n;
@@ -125,14 +131,21 @@ u32 job_list_text(const char *text, u64 n, dsc *out) {
             dsc_make(&raw, text + i, end - i);
             if (!cond_ok(text_clip(&line, &raw, JOB_LIST_LINE_MAX)))
                 break;
-            if (u64(out->length) + line.length + 2 > JOB_LIST_OUT_MAX)
+            if (u64(used) + line.length + 2 > JOB_LIST_OUT_MAX)
                 break;
-            if (!cond_ok(str_concat(out, out, &line, DSC("\r\n"), nullptr)))
-                break;
+            std::memcpy(all + used, line.pointer, line.length);
+            used += line.length;
+            all[used++] = '\r';
+            all[used++] = '\n';
             count++;
         }
         i = end + 1;
     }
+    if (!cond_ok(str_copy_bytes(out, u16(used), all))) {
+        str_copy(out, DSC(""));
+        count = 0;
+    }
+    delete[] all;
     str_free(&line);
     return count;
 }
