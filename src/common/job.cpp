@@ -5,6 +5,10 @@
 // the profile and the fonts; the worker writes out.pdf and its reports; the service reads
 // what it needs, deletes the input and the profile right after the worker ends, and the
 // directory goes with the session that owns it (or with the next start).
+//
+// A worker turned away for memory (worker_run's busy result) is not a failure of the
+// document: its job directory is removed at once and the session is left unprepared, so
+// the user's next try, after the busy page, downloads and converts it afresh.
 #include "common/job.h"
 
 #include <cstring>
@@ -189,9 +193,10 @@ bool job_fetch_local(session *s, const dsc *in_path, void *ctx) {
     return false;
 }
 
-void prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
+bool prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
     const config *cfg = config_get();
     u64 start = sys_monotonic_ms();
+    bool turned_away = false;
     set_failure(s, TEXT_PREPARE);
     s->prep_ok = false;
     dsc job, in, profile, out, line, reason, tmp;
@@ -233,7 +238,10 @@ void prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
                 jobfs_delete(&in);
             } else {
                 fonts_give(cfg, &profile);
-                int result = worker_run(cfg, &profile, &in, &out, &reason);
+                u64 waited = 0;
+                int result = worker_run(cfg, &profile, &in, &out, &reason, &waited);
+                // The conversion's time is the worker's, not its wait for memory.
+                convert_start += waited;
                 if (result == WORKER_RUN_FAILED)
                     job_worker_report(&profile, DSC(".err"), DSC("; the worker says: "),
                                       JOB_REPORT_ERR_MAX, &reason);
@@ -253,6 +261,11 @@ void prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
                     job_forget_reports(&profile);
                     log_write(LOG_LEVEL_INFO, &line);
                     s->prep_ok = true;
+                } else if (result == WORKER_RUN_BUSY) {
+                    // worker_run has logged it; nothing of this try stays.
+                    turned_away = true;
+                    remove_tree(&job);
+                    str_copy(&s->job_dir, DSC(""));
                 } else {
                     dsc detail;
                     dsc_init(&detail);
@@ -278,9 +291,10 @@ void prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
         s->prep_text = 0;
         str_copy(&s->last_error, DSC(""));
     }
-    s->prepared = true;
+    s->prepared = !turned_away;
     for (dsc *d : {&job, &in, &profile, &out, &line, &reason, &tmp})
         str_free(d);
+    return !turned_away;
 }
 
 bool convert_test(const config *cfg, const dsc *file_name, const dsc64 *bytes, bool want_lists,

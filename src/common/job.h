@@ -50,7 +50,9 @@ bool job_fetch_local(session *s, const dsc *in_path, void *ctx);
 // holds it): job directory, fetch, content check, profile, fonts, worker. Afterwards
 // prepared is set; on success prep_ok is set and job_dir + "/out.pdf" is the PDF to
 // serve; otherwise prep_text and last_error (in the session's language) say why.
-void prepare_document(session *s, job_fetch_fn fetch, void *ctx);
+// False when the worker found no memory in time: the job directory is gone, the session
+// stays unprepared and a later request prepares it (the caller answers the busy page).
+bool prepare_document(session *s, job_fetch_fn fetch, void *ctx);
 
 // One conversion of the self-test: the bytes under the file name in a fresh job, with the
 // font lists when want_lists (LibreOffice's names into fontlist, fontconfig's families

@@ -753,8 +753,15 @@ void prepared_document(RequestContext *rc, const dsc *session_id, int page) {
                 return;
             }
             check(rc, str_copy(&s->reference, reference(rc)));
-            prepare_document(s, fetch_document, rc);
+            bool done = prepare_document(s, fetch_document, rc);
             app_prepare_leave(s->online_viewer);
+            if (!done) {
+                // No memory for its worker came free in time: busy, like the gate.
+                guard.unlock();
+                busy_page(rc, ancestors_of(s));
+                session_release(s);
+                return;
+            }
         }
         ok = s->prep_ok;
         if (ok) {

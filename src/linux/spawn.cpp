@@ -12,6 +12,19 @@
 // The group is killed while the worker is still a zombie, before it is reaped: the
 // zombie keeps its pid (the group's id) reserved, so the kill can never reach a group
 // that reused the number.
+//
+// Memory: every worker may take WorkerMemoryMB (RLIMIT_DATA), and a hostile document
+// (a zip bomb) drives it there, so the workers that run at once must fit the machine
+// together. The budget is what the service's cgroup (or the machine) has, less a reserve
+// for the service. A worker is admitted before the fork and counted until it has been
+// reaped, so the sum of the limits of live workers never passes the budget; when nothing
+// runs, one worker is admitted whatever its limit, so a budget below one worker's limit
+// means one at a time, never none. Waiters queue in their order of arrival and only the
+// first may take what comes free, so a stream of newcomers cannot starve an old one. A
+// wait ends at its deadline (the worker is "busy": the view answers its "One moment"
+// page) or at the stop. Workers are not put into a cgroup of their own: where the service
+// has a delegated subtree, a child cgroup with memory.max could hold them to the same
+// total even between admission and the kernel's accounting; that is not built yet.
 #include "linux/spawn.h"
 
 #include <fcntl.h>
@@ -20,11 +33,15 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -154,21 +171,428 @@ void kill_group(pid_t pid) {
     killpg(pid, SIGKILL);
 }
 
+// --- the workers' memory ------------------------------------------------------------------
+
+constexpr u32 MEM_FILE_MAX = 8192; // bytes of a /proc or cgroup file read
+constexpr u32 MEM_PATH_MAX = 4096;
+constexpr u32 MEM_LINE_MAX = 400;
+
+// One worker waiting for memory; lives on its worker_run's stack.
+struct mem_waiter {
+    mem_waiter *next;
+};
+
+struct mem_log_state {
+    u64 last_ms; // when the last line was written (0: never)
+    u64 skipped; // events since then that wrote no line
+};
+
+std::mutex g_mem_lock;
+std::condition_variable g_mem_cv;
+bool g_mem_learned = false;
+bool g_stopping = false; // under g_mem_lock; mirrors the stop eventfd
+u64 g_mem_budget = 0;
+u64 g_mem_in_use = 0;
+u32 g_mem_running = 0;
+mem_waiter *g_mem_head = nullptr;
+mem_waiter *g_mem_tail = nullptr;
+mem_log_state g_log_wait = {0, 0};
+mem_log_state g_log_busy = {0, 0};
+
+// Reads a small file into buf (NUL-terminated); its length, or -1.
+i64 read_small(const char *path, char *buf, u32 size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    u32 n = 0;
+    while (n + 1 < size) {
+        ssize_t r = read(fd, buf + n, size - 1 - n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        n += u32(r);
+    }
+    close(fd);
+    buf[n] = 0;
+    return n;
+}
+
+// The decimal number at the start of p (digits only, fits u64); false otherwise.
+bool parse_u64(const char *p, u64 *out) {
+    u64 v = 0;
+    const char *start = p;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        u64 d = u64(*p - '0');
+        if (v > (~u64(0) - d) / 10)
+            return false;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return p != start;
+}
+
+// The limit file of a cgroup: a number (with or without its newline) is a limit; "max",
+// an empty or unreadable file is none.
+bool cgroup_limit(const char *dir, const char *file, u64 *out) {
+    char path[MEM_PATH_MAX];
+    char text[64];
+    if (std::snprintf(path, sizeof path, "%s/%s", dir, file) >= int(sizeof path))
+        return false;
+    if (read_small(path, text, sizeof text) <= 0)
+        return false;
+    u64 v;
+    if (!parse_u64(text, &v))
+        return false;
+    const char *end = text;
+    while (*end >= '0' && *end <= '9')
+        end++;
+    if (*end != 0 && *end != '\n')
+        return false;
+    *out = v;
+    return true;
+}
+
+// The lowest limit of the cgroup at mount + path and of every parent up to the mount.
+bool cgroup_lowest(const char *mount, const char *cg, const char *file, u64 *out) {
+    char dir[MEM_PATH_MAX];
+    int n = std::snprintf(dir, sizeof dir, "%s%s", mount, cg);
+    if (n >= int(sizeof dir) || n <= 0)
+        return false;
+    u32 floor = u32(std::strlen(mount));
+    u32 len = u32(n);
+    while (len > floor && dir[len - 1] == '/')
+        dir[--len] = 0;
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    bool found = false;
+    for (;;) {
+        u64 v;
+        if (cgroup_limit(dir, file, &v) && (!found || v < *out)) {
+            *out = v;
+            found = true;
+        }
+        if (len <= floor)
+            break;
+        while (len > floor && dir[len - 1] != '/')
+            len--;
+        while (len > floor && dir[len - 1] == '/')
+            len--;
+        dir[len] = 0;
+    }
+    return found;
+}
+
+// The cgroup path of the line "0::<path>" (v2) or of the controller list holding
+// "memory" (v1) in /proc/self/cgroup; false when there is none.
+bool cgroup_path(const char *text, bool v2, char *out, u32 size) {
+    for (const char *line = text; *line;) {
+        const char *end = std::strchr(line, '\n');
+        u32 n = end ? u32(end - line) : u32(std::strlen(line));
+        const char *c1 = static_cast<const char *>(std::memchr(line, ':', n));
+        const char *c2 =
+            c1 ? static_cast<const char *>(std::memchr(c1 + 1, ':', n - u32(c1 + 1 - line)))
+               : nullptr;
+        if (c1 && c2) {
+            u32 list_len = u32(c2 - c1 - 1);
+            bool match = false;
+            if (v2) {
+                match = c1 - line == 1 && line[0] == '0' && list_len == 0;
+            } else {
+                for (const char *w = c1 + 1; w < c2;) {
+                    const char *comma = static_cast<const char *>(std::memchr(w, ',', u32(c2 - w)));
+                    const char *wend = comma ? comma : c2;
+                    if (wend - w == 6 && std::memcmp(w, "memory", 6) == 0)
+                        match = true;
+                    w = wend + 1;
+                }
+            }
+            u32 path_len = n - u32(c2 + 1 - line);
+            if (match && path_len > 0 && path_len < size && c2[1] == '/') {
+                std::memcpy(out, c2 + 1, path_len);
+                out[path_len] = 0;
+                return true;
+            }
+        }
+        line = end ? end + 1 : line + n;
+    }
+    return false;
+}
+
+// MemTotal of meminfo in bytes; false when it cannot be read.
+bool mem_total(const char *root, u64 *out) {
+    char path[MEM_PATH_MAX];
+    char text[MEM_FILE_MAX];
+    if (std::snprintf(path, sizeof path, "%s/proc/meminfo", root) >= int(sizeof path) ||
+        read_small(path, text, sizeof text) <= 0)
+        return false;
+    for (const char *line = text; line && *line;) {
+        if (std::strncmp(line, "MemTotal:", 9) == 0) {
+            const char *p = line + 9;
+            while (*p == ' ' || *p == '\t')
+                p++;
+            u64 kb;
+            if (!parse_u64(p, &kb) || kb > (~u64(0) >> 10))
+                return false;
+            *out = kb << 10;
+            return true;
+        }
+        line = std::strchr(line, '\n');
+        if (line)
+            line++;
+    }
+    return false;
+}
+
+// One line about the memory for workers, at most once a minute per kind; what was left
+// out meanwhile is counted into the next line.
+void mem_log(mem_log_state *state, const char *what, u64 need, u64 in_use, u64 budget,
+             u64 waited_ms) {
+    u64 now = sys_monotonic_ms();
+    u64 skipped;
+    {
+        std::lock_guard<std::mutex> g(g_mem_lock);
+        if (state->last_ms != 0 && now - state->last_ms < SPAWN_MEMORY_LOG_EVERY_MS) {
+            state->skipped++;
+            return;
+        }
+        state->last_ms = now == 0 ? 1 : now;
+        skipped = state->skipped;
+        state->skipped = 0;
+    }
+    char line[MEM_LINE_MAX];
+    int n = std::snprintf(line, sizeof line,
+                          "%s: it needs %llu MiB (WorkerMemoryMB), the running workers' limits "
+                          "take %llu of %llu MiB",
+                          what, (unsigned long long)(need / MIB),
+                          (unsigned long long)(in_use / MIB), (unsigned long long)(budget / MIB));
+    if (waited_ms > 0 && n > 0 && n < int(sizeof line))
+        n += std::snprintf(line + n, sizeof line - size_t(n), ", after waiting %llu ms",
+                           (unsigned long long)waited_ms);
+    if (skipped > 0 && n > 0 && n < int(sizeof line))
+        std::snprintf(line + n, sizeof line - size_t(n), " (and %llu more in the last minute)",
+                      (unsigned long long)skipped);
+    log_write_z(LOG_LEVEL_WARN, line);
+}
+
+void learn_locked() {
+    dsc source;
+    dsc_init(&source);
+    u64 machine = spawn_memory_of_machine("", &source);
+    const char *test = std::getenv("DOVREL_TEST_MEMORY_MB");
+    u64 test_mb;
+    if (test && parse_u64(test, &test_mb) && test_mb < (u64(1) << 40)) {
+        machine = test_mb * MIB;
+        str_copy(&source, DSC("DOVREL_TEST_MEMORY_MB"));
+    }
+    u64 reserve = SPAWN_MEMORY_RESERVE_MB * MIB;
+    g_mem_budget = machine > reserve ? machine - reserve : 0;
+    g_mem_learned = true;
+    // A new budget is news: its first wait and its first refusal are logged again.
+    g_log_wait = {0, 0};
+    g_log_busy = {0, 0};
+    char line[MEM_LINE_MAX];
+    if (machine == 0)
+        std::snprintf(line, sizeof line,
+                      "memory for conversion workers: unknown (no cgroup limit or MemTotal could "
+                      "be read): one worker at a time");
+    else
+        std::snprintf(line, sizeof line,
+                      "memory for conversion workers: %llu MiB (%llu MiB from %.*s, less %llu MiB "
+                      "for the service)",
+                      (unsigned long long)(g_mem_budget / MIB), (unsigned long long)(machine / MIB),
+                      int(source.length > 200 ? 200 : source.length),
+                      source.pointer ? source.pointer : "",
+                      (unsigned long long)SPAWN_MEMORY_RESERVE_MB);
+    str_free(&source);
+    log_write_z(LOG_LEVEL_INFO, line);
+}
+
+constexpr int ADMIT_OK = 0;
+constexpr int ADMIT_BUSY = 1;
+constexpr int ADMIT_STOP = 2;
+
+bool mem_fits_locked(u64 need) {
+    return g_mem_running == 0 ||
+           (g_mem_in_use <= g_mem_budget && need <= g_mem_budget - g_mem_in_use);
+}
+
+void mem_take_locked(u64 need) {
+    g_mem_in_use += need;
+    g_mem_running++;
+}
+
+void mem_unlink_locked(mem_waiter *w) {
+    mem_waiter **at = &g_mem_head;
+    mem_waiter *prev = nullptr;
+    while (*at && *at != w) {
+        prev = *at;
+        at = &(*at)->next;
+    }
+    if (*at == w) {
+        *at = w->next;
+        if (g_mem_tail == w)
+            g_mem_tail = prev;
+    }
+}
+
+// Waits at most wait_ms for need bytes of the budget; waited_ms (may be null) gets how
+// long it waited.
+int mem_admit(u64 need, u64 wait_ms, u64 *waited_ms) {
+    u64 start = sys_monotonic_ms();
+    u64 in_use, budget;
+    {
+        std::unique_lock<std::mutex> g(g_mem_lock);
+        if (!g_mem_learned)
+            learn_locked();
+        if (g_stopping)
+            return ADMIT_STOP;
+        if (g_mem_head == nullptr && mem_fits_locked(need)) {
+            mem_take_locked(need);
+            return ADMIT_OK;
+        }
+        in_use = g_mem_in_use;
+        budget = g_mem_budget;
+    }
+    mem_log(&g_log_wait, "a conversion waits for memory", need, in_use, budget, 0);
+
+    mem_waiter me = {nullptr};
+    int result = ADMIT_BUSY;
+    {
+        std::unique_lock<std::mutex> g(g_mem_lock);
+        if (g_mem_tail)
+            g_mem_tail->next = &me;
+        else
+            g_mem_head = &me;
+        g_mem_tail = &me;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        for (;;) {
+            if (g_stopping) {
+                result = ADMIT_STOP;
+                break;
+            }
+            if (g_mem_head == &me && mem_fits_locked(need)) {
+                mem_take_locked(need);
+                result = ADMIT_OK;
+                break;
+            }
+            if (g_mem_cv.wait_until(g, deadline) == std::cv_status::timeout &&
+                !(g_mem_head == &me && mem_fits_locked(need)) && !g_stopping)
+                break;
+        }
+        mem_unlink_locked(&me);
+        in_use = g_mem_in_use;
+        budget = g_mem_budget;
+    }
+    // The next in line may fit now (or be first now).
+    g_mem_cv.notify_all();
+    if (waited_ms)
+        *waited_ms = sys_monotonic_ms() - start;
+    if (result == ADMIT_BUSY)
+        mem_log(&g_log_busy, "a conversion was turned away for lack of memory (busy page)", need,
+                in_use, budget, sys_monotonic_ms() - start);
+    return result;
+}
+
+void mem_release(u64 need) {
+    {
+        std::lock_guard<std::mutex> g(g_mem_lock);
+        g_mem_in_use = g_mem_in_use >= need ? g_mem_in_use - need : 0;
+        if (g_mem_running)
+            g_mem_running--;
+    }
+    g_mem_cv.notify_all();
+}
+
 } // namespace
+
+u64 spawn_memory_of_machine(const char *root, dsc *source) {
+    char path[MEM_PATH_MAX];
+    char text[MEM_FILE_MAX];
+    char cg[MEM_PATH_MAX];
+    u64 limit = 0;
+    bool limited = false;
+    const char *where = "";
+    if (std::snprintf(path, sizeof path, "%s/proc/self/cgroup", root) < int(sizeof path) &&
+        read_small(path, text, sizeof text) > 0) {
+        static const char *const v2_mounts[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
+        char mount[MEM_PATH_MAX];
+        if (cgroup_path(text, true, cg, sizeof cg)) {
+            for (const char *m : v2_mounts) {
+                if (std::snprintf(mount, sizeof mount, "%s%s", root, m) >= int(sizeof mount))
+                    continue;
+                if (cgroup_lowest(mount, cg, "memory.max", &limit)) {
+                    limited = true;
+                    where = "memory.max of cgroup ";
+                    break;
+                }
+            }
+        }
+        if (!limited && cgroup_path(text, false, cg, sizeof cg) &&
+            std::snprintf(mount, sizeof mount, "%s/sys/fs/cgroup/memory", root) <
+                int(sizeof mount) &&
+            cgroup_lowest(mount, cg, "memory.limit_in_bytes", &limit)) {
+            limited = true;
+            where = "memory.limit_in_bytes of cgroup ";
+        }
+    }
+    u64 total = 0;
+    bool have_total = mem_total(root, &total);
+    if (limited && (!have_total || limit < total)) {
+        if (source) {
+            dsc w, c;
+            dsc_cstr(&w, where);
+            dsc_cstr(&c, cg);
+            str_concat(source, &w, &c, nullptr);
+        }
+        return limit;
+    }
+    if (source)
+        str_copy(source, have_total ? DSC("MemTotal") : DSC(""));
+    return have_total ? total : 0;
+}
+
+void spawn_memory_learn() {
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    learn_locked();
+}
+
+u64 spawn_memory_budget() {
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    if (!g_mem_learned)
+        learn_locked();
+    return g_mem_budget;
+}
+
+u64 spawn_memory_in_use() {
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    return g_mem_in_use;
+}
 
 void spawn_stop() {
     u64 one = 1;
     ssize_t ignored = write(stop_fd(), &one, sizeof one);
     (void)ignored;
+    {
+        std::lock_guard<std::mutex> g(g_mem_lock);
+        g_stopping = true;
+    }
+    g_mem_cv.notify_all();
 }
 
 void spawn_stop_clear() {
     u64 value;
     ssize_t ignored = read(stop_fd(), &value, sizeof value);
     (void)ignored;
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    g_stopping = false;
 }
 
-int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *out, dsc *err) {
+int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *out, dsc *err,
+               u64 *waited_ms) {
+    if (waited_ms)
+        *waited_ms = 0;
     DSC_CHECK(profile);
     DSC_CHECK(in);
     DSC_CHECK(out);
@@ -221,9 +645,27 @@ int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *
     pid_t pid = -1;
     int pidfd = -1;
     u64 timeout_ms = u64(cfg->conversion_timeout_sec) * 1000;
+    u64 memory = u64(cfg->worker_memory_mb) * MIB;
+    bool admitted = false;
 
     if (!ready) {
         set_reason(err, "worker arguments not representable");
+        goto done;
+    }
+    switch (mem_admit(memory,
+                      timeout_ms < SPAWN_MEMORY_WAIT_MAX_MS ? timeout_ms : SPAWN_MEMORY_WAIT_MAX_MS,
+                      waited_ms)) {
+    case ADMIT_OK:
+        admitted = true;
+        break;
+    case ADMIT_STOP:
+        set_reason(err, "the service is stopping");
+        result = WORKER_RUN_FAILED;
+        goto done;
+    default:
+        set_reason(err, "no memory for another worker (the running workers' limits fill the "
+                        "memory the machine has for them)");
+        result = WORKER_RUN_BUSY;
         goto done;
     }
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -242,10 +684,9 @@ int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *
     }
     {
         pid_t parent = getpid();
-        u64 data = u64(cfg->worker_memory_mb) * MIB;
         pid = fork();
         if (pid == 0)
-            child(argv, envp, cwd, report[1], parent, cfg->conversion_timeout_sec, data);
+            child(argv, envp, cwd, report[1], parent, cfg->conversion_timeout_sec, memory);
     }
     if (pid < 0) {
         set_reason(err, "cannot start the worker", errno);
@@ -334,6 +775,9 @@ done:
         kill_group(pid);
         waitpid(pid, nullptr, 0);
     }
+    // Counted until reaped: a worker's memory is free only once it is gone.
+    if (admitted)
+        mem_release(memory);
     if (pidfd >= 0)
         close(pidfd);
     for (int fd : report)

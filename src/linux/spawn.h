@@ -4,6 +4,12 @@
 // Each worker is the leader of a process group of its own, started with an explicit
 // environment and only fds 0-2 open, and is waited for through a pidfd; at its end, on
 // time-out and on stop the whole group is killed, so nothing it started survives it.
+//
+// Workers together stay within the memory the machine has for them: a worker starts only
+// while the sum of the running workers' memory limits plus its own fits the budget
+// (spawn_memory_budget); one that does not fit waits its turn, first come first served,
+// and gives up as "busy" when its wait runs out.
+//
 // Called by the conversion jobs (job.cpp) on request threads and by the service's stop.
 #pragma once
 
@@ -15,18 +21,45 @@ constexpr int WORKER_RUN_OK = 0;          // the worker exited with code 0
 constexpr int WORKER_RUN_TIMEOUT = 1;     // killed at ConversionTimeoutSec
 constexpr int WORKER_RUN_FAILED = 2;      // it failed or was stopped (reason set)
 constexpr int WORKER_RUN_NOT_STARTED = 3; // it could not be started (reason set)
+constexpr int WORKER_RUN_BUSY = 4;        // no memory for it came free in time (reason set)
 
 constexpr u32 WORKER_STOP_WAIT_MS = 5000; // wait for a killed worker to be gone
+// Memory kept for the service itself out of what the machine (or its cgroup) has.
+constexpr u64 SPAWN_MEMORY_RESERVE_MB = 512;
+// The longest a worker waits for memory; never longer than its ConversionTimeoutSec.
+constexpr u32 SPAWN_MEMORY_WAIT_MAX_MS = 30000;
+// At most one line a minute each for workers that wait and for those turned away.
+constexpr u32 SPAWN_MEMORY_LOG_EVERY_MS = 60000;
 
 // Runs the worker program (cfg->worker_path) for a conversion: argv is the worker,
 // LibreOfficeProgramDir, profile, in and out; the job directory is profile up to its last
 // "/" and becomes the current directory; its "tmp" is created and is the worker's TMPDIR,
 // TEMP, TMP and HOME. Waits at most ConversionTimeoutSec seconds or until spawn_stop.
-// err (a dynamic string) receives the reason for results 1..3.
-int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *out, dsc *err);
+// Before the start it waits for memory for a worker of WorkerMemoryMB (at most
+// SPAWN_MEMORY_WAIT_MAX_MS and ConversionTimeoutSec): WORKER_RUN_BUSY when none came free.
+// err (a dynamic string) receives the reason for results 1..4; waited_ms, when given,
+// the time spent waiting for memory.
+int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *out, dsc *err,
+               u64 *waited_ms = nullptr);
 
-// The service is stopping: every worker_run that waits ends its worker at once ("the
-// service is stopping"), and later ones do too. Safe from any thread.
+// The memory the machine has for the service and its workers, in bytes: the lowest
+// memory.max (cgroup v2) or memory.limit_in_bytes (v1) of the process's cgroup and its
+// parents, when one is below MemTotal, else MemTotal; 0 when nothing can be read. root
+// is put before every path ("" for the machine itself; a test's fake tree). source (a
+// dynamic string, may be null) says where the figure came from.
+u64 spawn_memory_of_machine(const char *root, dsc *source);
+// Learns the workers' budget again: the machine's memory (DOVREL_TEST_MEMORY_MB, when
+// set, replaces it for tests) less SPAWN_MEMORY_RESERVE_MB, and logs it. The first
+// worker_run learns it when nothing did before.
+void spawn_memory_learn();
+// The workers' budget in bytes (learned on first use) and the sum of the memory limits of
+// the workers that run now (admitted and not yet reaped).
+u64 spawn_memory_budget();
+u64 spawn_memory_in_use();
+
+// The service is stopping: every worker_run that waits ends its worker (or its wait for
+// memory) at once ("the service is stopping"), and later ones do too. Safe from any
+// thread.
 void spawn_stop();
 // Undoes spawn_stop (for tests that stop and then run workers again).
 void spawn_stop_clear();

@@ -1,7 +1,9 @@
 // Conversion jobs from the service's side: the profile and fonts a worker is given, the
 // reports read back, the job directories, worker_run against stand-in workers (exit
-// codes, signals, environment, process group, time-out, stop), and prepare_document and
-// convert_test with the real dovrelworker and LibreOffice.
+// codes, signals, environment, process group, time-out, stop), the workers' memory
+// budget (where the machine's figure comes from, admission, waiting, the busy outcome),
+// and prepare_document and convert_test with the real dovrelworker and LibreOffice,
+// zip bombs among them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,11 +11,15 @@
 
 #include <fcntl.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,6 +88,74 @@ size_t count(const std::string &text, const std::string &what) {
         n++;
     return n;
 }
+
+// Watches, every 10 ms, the children of this process that run the program named comm:
+// the most that ran at once and the highest sum of their data limits (RLIMIT_DATA, from
+// /proc/<pid>/limits). A child is counted once it runs the program, zombies included.
+struct WorkerWatch {
+    std::string comm;
+    std::atomic<bool> done{false};
+    u32 most = 0;
+    u64 most_bytes = 0;
+    std::thread thread;
+
+    explicit WorkerWatch(const std::string &program) : comm(program.substr(0, 15)) {
+        thread = std::thread([this] {
+            while (!done) {
+                sample();
+                usleep(10000);
+            }
+        });
+    }
+    ~WorkerWatch() { stop(); }
+    void stop() {
+        done = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    void sample() {
+        u32 n = 0;
+        u64 bytes = 0;
+        for (pid_t pid : children(comm)) {
+            n++;
+            bytes += data_limit(pid);
+        }
+        most = std::max(most, n);
+        most_bytes = std::max(most_bytes, bytes);
+    }
+
+    // The children of this process (any name when comm is empty).
+    static std::vector<pid_t> children(const std::string &comm) {
+        std::vector<pid_t> out;
+        DIR *d = opendir("/proc");
+        if (!d)
+            return out;
+        while (dirent *e = readdir(d)) {
+            pid_t pid = std::atoi(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            size_t open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+                continue;
+            pid_t ppid = std::atoi(stat.c_str() + close + 4);
+            if (ppid == getpid() &&
+                (comm.empty() || stat.substr(open + 1, close - open - 1) == comm))
+                out.push_back(pid);
+        }
+        closedir(d);
+        return out;
+    }
+    static u64 data_limit(pid_t pid) {
+        std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/limits"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Max data size", 0) == 0) {
+                std::string soft = line.substr(26);
+                return soft.rfind("unlimited", 0) == 0 ? ~u64(0) >> 1 : std::stoull(soft);
+            }
+        return 0;
+    }
+};
 
 // A private directory and a configuration that points into it.
 struct JobsTest : ::testing::Test {
@@ -572,6 +646,202 @@ TEST_F(JobsTest, AFatalDescriptorReportReachesTheService) {
     str_free(&detail);
 }
 
+// --- the workers' memory -----------------------------------------------------------------
+
+// Where the machine's figure comes from, read from fake /proc and /sys trees: the lowest
+// cgroup limit on the way up from the service's cgroup, when it is below MemTotal.
+TEST(JobsMemory, TheMachinesFigureIsTheLowestCgroupLimitOrMemTotal) {
+    constexpr u64 GIB = 1ull << 30;
+    const std::string meminfo = "MemTotal:        8388608 kB\nMemFree:         1024 kB\n";
+    struct {
+        const char *name;
+        std::string cgroup;                                     // /proc/self/cgroup
+        std::vector<std::pair<std::string, std::string>> files; // below the root
+        std::string meminfo;
+        u64 bytes;
+        std::string source;
+    } cases[] = {
+        {"v2: the service's own limit",
+         "0::/system.slice/dovrel.service\n",
+         {{"sys/fs/cgroup/system.slice/dovrel.service/memory.max", "4294967296\n"},
+          {"sys/fs/cgroup/system.slice/memory.max", "max\n"}},
+         meminfo,
+         4 * GIB,
+         "memory.max of cgroup /system.slice/dovrel.service"},
+        {"v2: a parent's lower limit holds",
+         "0::/system.slice/dovrel.service\n",
+         {{"sys/fs/cgroup/system.slice/dovrel.service/memory.max", "max\n"},
+          {"sys/fs/cgroup/system.slice/memory.max", "2147483648\n"}},
+         meminfo,
+         2 * GIB,
+         "memory.max of cgroup /system.slice/dovrel.service"},
+        {"v2: a limit above MemTotal is no limit",
+         "0::/a\n",
+         {{"sys/fs/cgroup/a/memory.max", "17179869184\n"}},
+         meminfo,
+         8 * GIB,
+         "MemTotal"},
+        {"v2: no limit anywhere",
+         "0::/a/b\n",
+         {{"sys/fs/cgroup/a/b/memory.max", "max\n"}, {"sys/fs/cgroup/a/memory.max", "max\n"}},
+         meminfo,
+         8 * GIB,
+         "MemTotal"},
+        {"v2 beside v1 (hybrid)",
+         "4:memory:/\n0::/user.slice\n",
+         {{"sys/fs/cgroup/unified/user.slice/memory.max", "1073741824\n"}},
+         meminfo,
+         GIB,
+         "memory.max of cgroup /user.slice"},
+        {"v1: the memory controller's limit",
+         "5:cpu,memory:/docker/abc\n0::/\n",
+         {{"sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes", "3221225472\n"}},
+         meminfo,
+         3 * GIB,
+         "memory.limit_in_bytes of cgroup /docker/abc"},
+        {"v1: its huge 'unlimited'",
+         "5:memory:/\n",
+         {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+         meminfo,
+         8 * GIB,
+         "MemTotal"},
+        {"a limit that is not a number is none",
+         "0::/a\n",
+         {{"sys/fs/cgroup/a/memory.max", "12ab\n"}},
+         meminfo,
+         8 * GIB,
+         "MemTotal"},
+        {"only a cgroup limit",
+         "0::/a\n",
+         {{"sys/fs/cgroup/a/memory.max", "1073741824"}},
+         "",
+         GIB,
+         "memory.max of cgroup /a"},
+        {"nothing to read", "", {}, "", 0, ""},
+        {"a MemTotal that does not fit", "", {}, "MemTotal: 99999999999999999999 kB\n", 0, ""},
+    };
+    for (const auto &c : cases) {
+        char tmpl[] = "/tmp/dovrel-mem-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string root = tmpl;
+        std::vector<std::pair<std::string, std::string>> files = c.files;
+        if (!c.cgroup.empty())
+            files.push_back({"proc/self/cgroup", c.cgroup});
+        if (!c.meminfo.empty())
+            files.push_back({"proc/meminfo", c.meminfo});
+        for (const auto &f : files) {
+            std::string path = root + "/" + f.first;
+            ASSERT_EQ(std::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()),
+                      0);
+            write_file(path, f.second);
+        }
+        dsc source;
+        dsc_init(&source);
+        EXPECT_EQ(spawn_memory_of_machine(root.c_str(), &source), c.bytes) << c.name;
+        EXPECT_EQ(s(source), c.source) << c.name;
+        str_free(&source);
+        ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+    }
+    // This machine has a figure.
+    EXPECT_GT(spawn_memory_of_machine("", nullptr), 64ull << 20);
+}
+
+// A budget made small through DOVREL_TEST_MEMORY_MB, given back to the machine after.
+struct MemoryTest : JobsTest {
+    void TearDown() override {
+        unsetenv("DOVREL_TEST_MEMORY_MB");
+        spawn_memory_learn();
+        JobsTest::TearDown();
+    }
+    void machine(u64 mb) {
+        setenv("DOVREL_TEST_MEMORY_MB", std::to_string(mb).c_str(), 1);
+        spawn_memory_learn();
+    }
+};
+
+// Stand-in workers started at once: no more run than the budget holds, the others wait
+// their turn, and one whose wait runs out is busy.
+TEST_F(MemoryTest, WorkersRunOnlyAsManyAsTheBudgetHolds) {
+    struct {
+        const char *name;
+        u64 machine_mb;
+        u32 worker_mb;
+        u32 workers;
+        const char *seconds; // each worker's run
+        u32 most;            // that run at once
+        u32 busy;            // of them turned away
+    } cases[] = {
+        {"two fit at once; the rest wait their turn", SPAWN_MEMORY_RESERVE_MB + 512, 256, 5, "1", 2,
+         0},
+        {"one fits; the last one's wait runs out", SPAWN_MEMORY_RESERVE_MB + 256, 256, 3, "3", 1,
+         1},
+        {"one worker's limit is above the budget: one at a time", SPAWN_MEMORY_RESERVE_MB + 256,
+         2048, 3, "1", 1, 0},
+    };
+    for (const auto &c : cases) {
+        machine(c.machine_mb);
+        EXPECT_EQ(spawn_memory_budget(), (c.machine_mb - SPAWN_MEMORY_RESERVE_MB) << 20);
+        fake_worker("worker.sh", std::string("sleep ") + c.seconds);
+        cfg.worker_memory_mb = c.worker_mb;
+        cfg.conversion_timeout_sec = 5; // also the longest wait for memory
+        WorkerWatch watch("worker.sh");
+        std::vector<int> results(c.workers);
+        std::vector<std::string> reasons(c.workers);
+        std::vector<std::thread> threads;
+        for (u32 i = 0; i < c.workers; i++) {
+            threads.emplace_back([&, i] { results[i] = run(&reasons[i]); });
+            usleep(50000); // in this order
+        }
+        for (auto &th : threads)
+            th.join();
+        watch.stop();
+        EXPECT_EQ(watch.most, c.most) << c.name;
+        EXPECT_LE(watch.most_bytes, std::max(spawn_memory_budget(), u64(c.worker_mb) << 20))
+            << c.name;
+        u32 busy = 0;
+        for (u32 i = 0; i < c.workers; i++) {
+            if (results[i] == WORKER_RUN_BUSY) {
+                busy++;
+                EXPECT_EQ(reasons[i], "no memory for another worker (the running workers' limits "
+                                      "fill the memory the machine has for them)");
+                EXPECT_EQ(i, c.workers - 1) << c.name << ": the last to come is turned away";
+            } else {
+                EXPECT_EQ(results[i], WORKER_RUN_OK) << c.name << ": " << reasons[i];
+            }
+        }
+        EXPECT_EQ(busy, c.busy) << c.name;
+        EXPECT_EQ(spawn_memory_in_use(), 0u) << c.name;
+        EXPECT_TRUE(WorkerWatch::children("").empty()) << c.name;
+    }
+}
+
+TEST_F(MemoryTest, TheStopEndsAWaitForMemory) {
+    machine(SPAWN_MEMORY_RESERVE_MB + 256);
+    cfg.worker_memory_mb = 256;
+    fake_worker("worker.sh", "sleep 300");
+    std::string first_reason, second_reason;
+    int first = -1, second = -1;
+    std::thread a([&] { first = run(&first_reason); });
+    for (int i = 0; i < 200 && spawn_memory_in_use() == 0; i++)
+        usleep(10000);
+    std::thread b([&] { second = run(&second_reason); }); // waits behind the first
+    usleep(300000);
+    u64 start = sys_monotonic_ms();
+    spawn_stop();
+    a.join();
+    b.join();
+    EXPECT_LT(sys_monotonic_ms() - start, 5000u);
+    EXPECT_EQ(first, WORKER_RUN_FAILED);
+    EXPECT_EQ(second, WORKER_RUN_FAILED);
+    EXPECT_EQ(first_reason, "the service is stopping");
+    EXPECT_EQ(second_reason, "the service is stopping");
+    spawn_stop_clear();
+    EXPECT_EQ(spawn_memory_in_use(), 0u);
+    fake_worker("worker.sh", "exit 0");
+    std::string reason;
+    EXPECT_EQ(run(&reason), WORKER_RUN_OK) << reason;
+}
+
 // --- with the real worker and LibreOffice -------------------------------------------------
 
 struct PrepareTest : JobsTest {
@@ -794,8 +1064,8 @@ TEST_F(PrepareTest, WhatTheWorkerLeavesIsReadOnlyAsRegularFiles) {
          "echo left > \"$TMPDIR/lo-temp\"; ln -s " + elsewhere + " out.pdf; exit 0", ""},
         {"out.pdf is a FIFO", "mkfifo out.pdf; exit 0", "out.pdf"},
         {"profile.err is a FIFO", "mkfifo profile.err; exit 3", "profile.err"},
-        {"profile.fonts is a FIFO",
-         "printf '%%PDF-1.4' > out.pdf; mkfifo profile.fonts; exit 0", "profile.fonts"},
+        {"profile.fonts is a FIFO", "printf '%%PDF-1.4' > out.pdf; mkfifo profile.fonts; exit 0",
+         "profile.fonts"},
     };
     for (const auto &c : cases) {
         fake_worker("worker.sh", c.body);
@@ -804,9 +1074,8 @@ TEST_F(PrepareTest, WhatTheWorkerLeavesIsReadOnlyAsRegularFiles) {
         set(&sess->file_name, "name.docx");
         sess->kind = DOCUMENT_KIND_TEXT;
         dsc src = view(docx);
-        auto done = std::async(std::launch::async, [&] {
-            prepare_document(sess, job_fetch_local, &src);
-        });
+        auto done =
+            std::async(std::launch::async, [&] { prepare_document(sess, job_fetch_local, &src); });
         bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
         EXPECT_TRUE(finished) << c.name << ": the preparation blocked";
         if (!finished && !c.fifo.empty()) {
@@ -823,6 +1092,117 @@ TEST_F(PrepareTest, WhatTheWorkerLeavesIsReadOnlyAsRegularFiles) {
         else
             EXPECT_FALSE(sess->prep_ok) << c.name;
     }
+}
+
+// Zip bombs converted at once with a budget for two workers: the workers' limits never sum
+// above it, the others wait (or are turned away, and then nothing of their try is left),
+// every preparation ends, and no worker is left running.
+TEST_F(PrepareTest, ZipBombsAtOnceStayWithinTheWorkersBudget) {
+    // word/document.xml is 200 MB of paragraphs, deflated to about 600 KB.
+    write_file(
+        dir + "/bomb.py",
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=9)\n"
+        "z.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types xmlns=\""
+        "http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
+        "Extension=\"rels\" ContentType=\"application/"
+        "vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+        "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
+        "ContentType=\"application/"
+        "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>')\n"
+        "z.writestr('_rels/.rels', '<?xml version=\"1.0\"?><Relationships xmlns=\""
+        "http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+        "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+        "relationships/officeDocument\" Target=\"word/document.xml\"/></Relationships>')\n"
+        "p = ('<w:p><w:r><w:t>' + 'bomb ' * 200 + '</w:t></w:r></w:p>').encode()\n"
+        "chunk = p * (1048576 // len(p) + 1)\n"
+        "with z.open('word/document.xml', 'w', force_zip64=True) as f:\n"
+        "    f.write(b'<?xml version=\"1.0\"?><w:document xmlns:w=\""
+        "http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>')\n"
+        "    for i in range(int(sys.argv[2])):\n"
+        "        f.write(chunk)\n"
+        "    f.write(b'</w:body></w:document>')\n"
+        "z.close()\n");
+    std::string bomb = dir + "/bomb.docx";
+    ASSERT_EQ(std::system(("python3 " + dir + "/bomb.py " + bomb + " 200").c_str()), 0);
+    ASSERT_LT(read_file(bomb).size(), 1000000u);
+
+    setenv("DOVREL_TEST_MEMORY_MB", std::to_string(SPAWN_MEMORY_RESERVE_MB + 512).c_str(), 1);
+    spawn_memory_learn();
+    cfg.worker_memory_mb = 256;
+    cfg.conversion_timeout_sec = 10; // also the longest wait for memory
+    constexpr u32 BOMBS = 6;
+    std::vector<session *> sessions;
+    for (u32 i = 0; i < BOMBS; i++) {
+        session *one = new session();
+        for (dsc *d : {&one->wopi_src, &one->access_token, &one->file_name, &one->extension,
+                       &one->version, &one->brand, &one->note, &one->close_url, &one->edit_url,
+                       &one->reference, &one->job_dir, &one->last_error})
+            dsc_init(d);
+        one->prepared = one->prep_ok = false;
+        set(&one->extension, "docx");
+        set(&one->file_name, "bomb" + std::to_string(i) + ".docx");
+        one->kind = DOCUMENT_KIND_TEXT;
+        sessions.push_back(one);
+    }
+    WorkerWatch watch("dovrelworker");
+    std::vector<std::future<bool>> runs;
+    dsc src = view(bomb);
+    u64 start = sys_monotonic_ms();
+    for (session *one : sessions)
+        runs.push_back(std::async(std::launch::async, [one, &src] {
+            return prepare_document(one, job_fetch_local, &src);
+        }));
+    u32 turned_away = 0;
+    for (u32 i = 0; i < BOMBS; i++) {
+        ASSERT_EQ(runs[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        session *one = sessions[i];
+        if (runs[i].get()) {
+            EXPECT_TRUE(one->prepared);
+            // A bomb cannot become a PDF within 256 MiB; it fails with a text of its own.
+            EXPECT_FALSE(one->prep_ok) << s(one->file_name);
+            EXPECT_NE(one->prep_text, 0u);
+        } else {
+            turned_away++;
+            EXPECT_FALSE(one->prepared);
+            EXPECT_EQ(s(one->job_dir), "");
+        }
+    }
+    u64 took = sys_monotonic_ms() - start;
+    watch.stop();
+    EXPECT_GE(watch.most, 1u);
+    EXPECT_LE(watch.most, 2u);
+    EXPECT_LE(watch.most_bytes, 512ull << 20);
+    EXPECT_EQ(spawn_memory_in_use(), 0u);
+    EXPECT_TRUE(WorkerWatch::children("").empty());
+    std::string text = log();
+    EXPECT_NE(text.find("memory for conversion workers: 512 MiB (" +
+                        std::to_string(SPAWN_MEMORY_RESERVE_MB + 512) +
+                        " MiB from DOVREL_TEST_MEMORY_MB, less " +
+                        std::to_string(SPAWN_MEMORY_RESERVE_MB) + " MiB for the service)"),
+              std::string::npos)
+        << text;
+    // Six bombs, two at a time: some waited, and that is said once, not six times.
+    EXPECT_EQ(count(text, "a conversion waits for memory: it needs 256 MiB (WorkerMemoryMB), "
+                          "the running workers' limits take 512 of 512 MiB"),
+              1u)
+        << text;
+    if (turned_away > 0) {
+        EXPECT_NE(text.find("a conversion was turned away for lack of memory"), std::string::npos);
+    }
+    std::cout << "bombs: " << BOMBS << " in " << took << " ms, at most " << watch.most
+              << " workers (" << (watch.most_bytes >> 20) << " MiB of limits) at once, "
+              << turned_away << " turned away\n";
+
+    for (session *one : sessions) {
+        for (dsc *d : {&one->wopi_src, &one->access_token, &one->file_name, &one->extension,
+                       &one->version, &one->brand, &one->note, &one->close_url, &one->edit_url,
+                       &one->reference, &one->job_dir, &one->last_error})
+            str_free(d);
+        delete one;
+    }
+    unsetenv("DOVREL_TEST_MEMORY_MB");
+    spawn_memory_learn();
 }
 
 } // namespace
