@@ -254,6 +254,8 @@ bool cgroup_limit(const char *dir, const char *file, u64 *out) {
 }
 
 // The lowest limit of the cgroup at mount + path and of every parent up to the mount.
+// A container without a cgroup namespace sees its own cgroup as the mount, under its
+// host-side path: when that path is not below the mount, the mount's own limit counts.
 bool cgroup_lowest(const char *mount, const char *cg, const char *file, u64 *out) {
     char dir[MEM_PATH_MAX];
     int n = std::snprintf(dir, sizeof dir, "%s%s", mount, cg);
@@ -264,8 +266,12 @@ bool cgroup_lowest(const char *mount, const char *cg, const char *file, u64 *out
     while (len > floor && dir[len - 1] == '/')
         dir[--len] = 0;
     struct stat st;
-    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        len = floor;
+        dir[len] = 0;
+        if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+    }
     bool found = false;
     for (;;) {
         u64 v;
