@@ -447,7 +447,9 @@ void mem_unlink_locked(mem_waiter *w) {
 // long it waited.
 int mem_admit(u64 need, u64 wait_ms, u64 *waited_ms) {
     u64 start = sys_monotonic_ms();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     u64 in_use, budget;
+    mem_waiter me = {nullptr};
     {
         std::unique_lock<std::mutex> g(g_mem_lock);
         if (!g_mem_learned)
@@ -458,21 +460,20 @@ int mem_admit(u64 need, u64 wait_ms, u64 *waited_ms) {
             mem_take_locked(need);
             return ADMIT_OK;
         }
-        in_use = g_mem_in_use;
-        budget = g_mem_budget;
-    }
-    mem_log(&g_log_wait, "a conversion waits for memory", need, in_use, budget, 0);
-
-    mem_waiter me = {nullptr};
-    int result = ADMIT_BUSY;
-    {
-        std::unique_lock<std::mutex> g(g_mem_lock);
+        // In line at once, so nobody who comes later takes its turn.
         if (g_mem_tail)
             g_mem_tail->next = &me;
         else
             g_mem_head = &me;
         g_mem_tail = &me;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        in_use = g_mem_in_use;
+        budget = g_mem_budget;
+    }
+    mem_log(&g_log_wait, "a conversion waits for memory", need, in_use, budget, 0);
+
+    int result = ADMIT_BUSY;
+    {
+        std::unique_lock<std::mutex> g(g_mem_lock);
         for (;;) {
             if (g_stopping) {
                 result = ADMIT_STOP;
