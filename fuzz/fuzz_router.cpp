@@ -2,9 +2,9 @@
 // route table (app_route_index), the session addresses' tails (app_session_page) and the
 // whole dispatch with the real handlers. The route and the session page must agree with
 // references written here from the address rules; every answer must be one of the
-// statuses its route can give, with at most 16 headers, none holding a line break, and
-// the common headers present. No configuration is published, so the view flow stops at
-// the host check: nothing here reaches a host.
+// statuses its route can give, with at most 16 headers, none holding a line break, the
+// common headers present, and a text answer valid UTF-8. No configuration is published,
+// so the view flow stops at the host check: nothing here reaches a host.
 //
 // The input: one byte for the method, the target up to a line feed, header lines
 // ("Name: value") up to an empty line, then the body.
@@ -250,6 +250,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             nosniff = true;
     }
     if (!nosniff || !header_ok(rc->content_type))
+        abort();
+    // Pages and plain answers are UTF-8 whatever the request held.
+    const dsc &ct = rc->content_type;
+    if (ct.length >= 5 && memcmp(ct.pointer, "text/", 5) == 0 &&
+        !utf8_reference_valid(rc->body_buf.content.pointer, rc->body_buf.content.length))
         abort();
     app_request_done(rc);
     g_request = nullptr;
