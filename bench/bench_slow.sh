@@ -11,7 +11,10 @@
 # Everything is bounded: the load lasts as long as the measurement (a few seconds), the
 # slow clients are closed after it and the dripping host is stopped.
 #
-#     bench/bench_slow.sh [build dir]   (THREADS=4, SLOW=1000, PROBES=2000 by default)
+#     bench/bench_slow.sh [build dir]   (THREADS=4, SLOW=1000, PROBES=2000, ROUNDS=3 by default)
+#
+# The load is repeated ROUNDS times against the same service, so memory kept once (buffers
+# and zone areas that stay mapped for reuse) can be told from memory that grows per round.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
@@ -53,6 +56,8 @@ class DripHost:
         self.port = self.sock.getsockname()[1]
         self.stopping = threading.Event()
         self.conns = []
+        self.lock = threading.Lock()
+        self.active = 0  # answers being dripped now
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -68,6 +73,15 @@ class DripHost:
             threading.Thread(target=self._drip, args=(c,), daemon=True).start()
 
     def _drip(self, c):
+        with self.lock:
+            self.active += 1
+        try:
+            self._drip_answer(c)
+        finally:
+            with self.lock:
+                self.active -= 1
+
+    def _drip_answer(self, c):
         answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                   b"Content-Length: 100000\r\n\r\n" + b" " * 100000)
         try:
@@ -81,6 +95,16 @@ class DripHost:
             pass
         finally:
             c.close()
+
+    def drop(self):
+        """Ends the answers being dripped (their exchanges fail) and keeps listening."""
+        conns, self.conns = self.conns, []
+        self.dropped = getattr(self, "dropped", 0) + len(conns)
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def stop(self):
         self.stopping.set()
@@ -133,19 +157,23 @@ def pct(xs, p):
 
 svc = viewfix.Service("", threads=threads).start()
 drip = DripHost()
-slow = []
-posts_stop = threading.Event()
-try:
-    pid = svc.svc.pid
-    probe(svc.port, 200)  # warm
-    rss_before = rss_kib(pid)
-    idle = probe(svc.port, probes)
+pid = svc.svc.pid
+probe(svc.port, 200)  # warm
+rss_before = rss_kib(pid)
+idle = probe(svc.port, probes)
+src = "http://127.0.0.1:%d/wopi/files/drip" % drip.port
+
+
+def load_round():
+    """One round of load: returns the loaded latencies, the slow clients connected and
+    refused, the exchanges the dripping host held, and the memory during the load."""
+    slow = []
+    stop = threading.Event()
 
     # Every request thread into a form POST whose host drips; each poster posts again
     # when its POST ends, so the threads stay taken for the whole measurement.
-    src = "http://127.0.0.1:%d/wopi/files/drip" % drip.port
     def poster():
-        while not posts_stop.is_set():
+        while not stop.is_set():
             c = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=600)
             try:
                 body = urllib.parse.urlencode({"access_token": "bench-token",
@@ -157,8 +185,9 @@ try:
                 time.sleep(0.2)
             finally:
                 c.close()
-    for _ in range(threads + 2):
-        threading.Thread(target=poster, daemon=True).start()
+    posters = [threading.Thread(target=poster, daemon=True) for _ in range(threads + 2)]
+    for t in posters:
+        t.start()
 
     # The slow clients: each has sent the start of a request head and adds a byte a second.
     refused = 0
@@ -171,39 +200,51 @@ try:
         except OSError:
             refused += 1
             s.close()
+
     def trickle():
-        while not posts_stop.is_set():
+        while not stop.is_set():
             for s in slow:
                 try:
                     s.send(b"a")
                 except OSError:
                     pass
-            posts_stop.wait(1.0)
+            stop.wait(1.0)
     threading.Thread(target=trickle, daemon=True).start()
-    time.sleep(2.0)  # the POSTs reach the dripping host and hold their threads
-    held = len(drip.conns)
-    loaded = probe(svc.port, probes)
-    rss_during = rss_kib(pid)
-finally:
-    posts_stop.set()
-    for s in slow:
-        s.close()
-    drip.stop()
+    try:
+        time.sleep(2.0)  # the POSTs reach the dripping host and hold their threads
+        loaded = probe(svc.port, probes)
+        held = drip.active
+        during = rss_kib(pid)
+    finally:
+        stop.set()
+        for s in slow:
+            s.close()
+        drip.drop()
+    return loaded, len(slow), refused, held, during
 
-time.sleep(3.0)
-rss_after = rss_kib(pid)
+
+rounds = []
+try:
+    for r in range(int(os.environ.get("ROUNDS", "3"))):
+        loaded, connected, refused, held, during = load_round()
+        time.sleep(3.0)
+        rounds.append((loaded, connected, refused, held, during, rss_kib(pid)))
+finally:
+    drip.stop()
 probe(svc.port, 50)
 svc.close()
 
-print("/hosting/health, up to %d probes a phase (idle %d, loaded %d), Threads %d" %
-      (probes, len(idle), len(loaded), threads))
-print("  load: %d slow clients connected (%d refused), %d host exchanges held by the "
-      "dripping host" % (len(slow), refused, held))
-for name, xs in (("idle", idle), ("loaded", loaded)):
-    failed = sum(1 for x in xs if x == float("inf"))
-    print("  %-7s p50 %7.3f ms  p99 %7.3f ms  failed %d" % (name, pct(xs, 0.5), pct(xs, 0.99),
-                                                         failed))
-print("  p99 ratio loaded / idle: %.2f (aim <= 2)" % (pct(loaded, 0.99) / pct(idle, 0.99)))
-print("  resident memory: before %d KiB, during %d KiB, after %d KiB" %
-      (rss_before, rss_during, rss_after))
+loaded = rounds[0][0]
+print("/hosting/health, up to %d probes a phase, Threads %d" % (probes, threads))
+print("  idle      p50 %7.3f ms  p99 %7.3f ms  (%d probes)" % (pct(idle, 0.5), pct(idle, 0.99),
+                                                            len(idle)))
+for i, (lat, connected, refused, held, during, after) in enumerate(rounds):
+    failed = sum(1 for x in lat if x == float("inf"))
+    print("  loaded %d  p50 %7.3f ms  p99 %7.3f ms  (%d probes, %d failed; %d slow clients, "
+          "%d refused; %d host exchanges held at the end)" % (i + 1, pct(lat, 0.5), pct(lat, 0.99),
+                                                   len(lat), failed, connected, refused, held))
+print("  p99 ratio, first loaded round / idle: %.2f (aim <= 2)" %
+      (pct(loaded, 0.99) / pct(idle, 0.99)))
+print("  resident memory: before %d KiB; per round during / after: %s" %
+      (rss_before, ", ".join("%d / %d KiB" % (r[4], r[5]) for r in rounds)))
 PY
