@@ -31,19 +31,25 @@ std::string s_of(const dsc *d) {
     return std::string(d->pointer ? d->pointer : "", d->length);
 }
 
+// A socket listening on a free port of 127.0.0.1.
+int listen_loopback(int backlog, int *port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    *port = ntohs(a.sin_port);
+    listen(fd, backlog);
+    return fd;
+}
+
 // Answers each connection with the canned reply and keeps the request it read.
 class Peer {
   public:
     explicit Peer(std::string reply) : reply_(std::move(reply)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 4);
+        fd_ = listen_loopback(4, &port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~Peer() {
@@ -108,15 +114,7 @@ class DripPeer {
   public:
     DripPeer(std::string at_once, std::string dripped, int gap_ms)
         : at_once_(std::move(at_once)), dripped_(std::move(dripped)), gap_ms_(gap_ms) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 1);
+        fd_ = listen_loopback(1, &port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~DripPeer() {
