@@ -15,14 +15,8 @@ lodir=/usr/lib/libreoffice/program
 corpus=${DOVREL_CORPUS:-$top/../shared/corpus}/office
 if [ ! -d "$corpus" ]; then echo "no corpus at $corpus" >&2; exit 1; fi
 
-log=$(mktemp)
-if ! { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVREL_BENCH=ON &&
-       cmake --build "$build" --target dovrelworker dovrel_bench_convert -j 4; } > "$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    exit 1
-fi
-rm -f "$log"
+. "$top/bench/build.sh"
+bench_build "$build" dovrelworker dovrel_bench_convert
 
 work=$(mktemp -d /tmp/dovrel-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT

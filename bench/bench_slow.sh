@@ -19,14 +19,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
 
-log=$(mktemp)
-if ! { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVREL_BENCH=ON &&
-       cmake --build "$build" --target dovrelsvc dovrelworker dovrel_lang -j 4; } > "$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    exit 1
-fi
-rm -f "$log"
+. "$top/bench/build.sh"
+bench_build "$build" dovrelsvc dovrelworker dovrel_lang
 
 # 1,000 slow clients need more descriptors than a login shell's default soft limit, on
 # both sides; the service's unit gives it 65,536.

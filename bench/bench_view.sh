@@ -18,14 +18,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
 reps=${REPS:-5}
 
-log=$(mktemp)
-if ! { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVREL_BENCH=ON &&
-       cmake --build "$build" --target dovrelsvc dovrelworker dovrel_lang -j 4; } > "$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    exit 1
-fi
-rm -f "$log"
+. "$top/bench/build.sh"
+bench_build "$build" dovrelsvc dovrelworker dovrel_lang
 
 DOVREL_SVC="$build/bin/dovrelsvc" REPS="$reps" PYTHONDONTWRITEBYTECODE=1 \
     python3 - "$top" <<'PY'
