@@ -39,6 +39,18 @@ USAGE = (
 _keys = None
 
 
+def notifications(s):
+    """The datagrams waiting on a notification socket the test made."""
+    s.settimeout(0.2)
+    got = []
+    try:
+        while True:
+            got.append(s.recv(4096))
+    except socket.timeout:
+        pass
+    return got
+
+
 def setUpModule():
     """Two proof keys made once with the openssl command, copied into each instance."""
     global _keys
@@ -237,13 +249,7 @@ class FailedStart(unittest.TestCase):
             s.bind(path)
             r = self.expect_failure(inst, 2, "", args=(), env={"NOTIFY_SOCKET": path})
             self.assertEqual(r.stdout, b"")
-            s.settimeout(0.2)
-            got = []
-            try:
-                while True:
-                    got.append(s.recv(4096))
-            except socket.timeout:
-                pass
+            got = notifications(s)
             self.assertNotIn(b"READY=1", got)
             self.assertIn(b"STOPPING=1", got)
 
@@ -376,13 +382,7 @@ class DataDirs(unittest.TestCase):
             self.assertEqual(r.returncode, 7)
             self.assertEqual(r.stdout, b"")
             self.assertEqual(r.stderr, b"")  # the terminal copy is the console's alone
-            s.settimeout(0.2)
-            got = []
-            try:
-                while True:
-                    got.append(s.recv(4096))
-            except socket.timeout:
-                pass
+            got = notifications(s)
             self.assertNotIn(b"READY=1", got)
             self.assertIn(b"STOPPING=1", got)
 
