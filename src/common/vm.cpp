@@ -25,6 +25,7 @@
 #include "common/vm.h"
 
 #include "common/cond.h"
+#include "common/cpu.h"
 #include "linux/sysrt.h"
 
 #include <atomic>
@@ -117,12 +118,6 @@ VM_RAW inline void stp(u8 *p, u8 *v) {
 
 inline u64 round_up(u64 v, u64 a) {
     return (v + a - 1) & ~(a - 1);
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
 }
 
 // The zone lock: one atomic exchange to take it and a plain store to give it back, so the
