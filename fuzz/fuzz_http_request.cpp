@@ -1,12 +1,12 @@
-// Fuzz target for the listener's request parser: the end of a head, the head itself, the
-// split of its target, and a chunked body decoded from what follows, fed in two pieces so
-// the decoder's state crosses a read boundary as it does on a socket.
+// Fuzz target for the HTTP request parser (common/httpreq.h): the end of a head, the head
+// itself, the split of its target, and a chunked body decoded from what follows, fed in two
+// pieces so the decoder's state crosses a read boundary as it does on a socket.
 #include <cassert>
 #include <cstdint>
 #include <cstring>
 
 #include "common/app.h"
-#include "linux/listener.h"
+#include "common/httpreq.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1u << 20)) return 0;
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     listener_split_target(p + h.target.at, h.target.n, &path, &query);
     assert(path.at + path.n <= h.target.n && query.at + query.n <= h.target.n);
     if (!h.chunked) return 0;
-    static char body[LISTENER_BODY_MAX];
+    static char body[APP_BODY_MAX];
     listener_chunks c{};
     u32 kept = 0, at = end;
     u64 dropped = 0;

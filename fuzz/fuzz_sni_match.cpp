@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "linux/listener.h"
+#include "linux/tls.h"
 
 namespace {
 

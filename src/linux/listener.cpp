@@ -1,17 +1,13 @@
-// The HTTP listener: an event loop in the manner of a small reactor. One I/O thread
-// (io_main) owns the listening sockets and every connection: it accepts, does the TLS
-// handshake, reads, finds a request's head and body, checks the limits and timeouts, and
-// queues the connection when a request is complete. A connection holds at most one
-// request in flight; further pipelined bytes wait in its buffer, so answers leave in the
-// order the requests came. The request threads (worker_main) take connections from the
-// queue, run the router, write the answer's head and a small body into the connection's
-// own output buffer and hand the connection back through the done list and an eventfd.
-// The service's own addresses (health, heartbeat, discovery, static assets: GET and HEAD
-// only, as the router names them) have a queue and two request threads of their own, so
-// they are answered while every one of the `Threads` threads waits on a slow host.
-// Large in-memory answers are sent while their thread waits; files are sent by the I/O
-// thread from a descriptor the request thread opened (sendfile on plain connections), so
-// the release callback, which gives back what kept the file, comes once it is open.
+// The HTTP listener's I/O loop: an event loop in the manner of a small reactor. One I/O
+// thread (io_main) owns the listening sockets and every connection: it accepts, does the
+// TLS handshake, reads, finds a request's head and body (with the parser of
+// common/httpreq.h), checks the limits and timeouts, and queues the connection when a
+// request is complete. A connection holds at most one request in flight; further
+// pipelined bytes wait in its buffer, so answers leave in the order the requests came.
+// The request threads (reqthreads.cpp) hand answered connections back through the done
+// list and an eventfd; the I/O thread then sends the head and small body from the
+// connection's output buffer, a large body from the request thread's memory, or a file
+// from the descriptor the request thread opened (sendfile on plain connections).
 //
 // Ownership is by state: while a connection is queued or with a request thread, the I/O
 // thread does not touch its buffers; it frees a connection only when it holds it.
@@ -27,35 +23,33 @@
 //
 // Connections are capped below the descriptor limit (RLIMIT_NOFILE at start, less a
 // reserve for files, workers, outbound exchanges and the log): over the cap a new one is
-// told 503 and closed. OpenSSL's error queue is per thread and read by SSL_get_error, so
-// every TLS call starts with it empty and leaves it empty: one connection's error never
-// decides another's fate.
-#include "linux/listener.h"
+// told 503 and closed. Every TLS call goes between tls_before and tls_error (tls.h).
+//
+// The start binds the socket, loads the TLS bindings and starts the I/O thread and the
+// request threads; the stop ends the request threads first, lets the I/O thread send what
+// they answered, then closes everything.
+#include "linux/listener_int.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
-#include "common/app.h"
+#include "common/cpu.h"
 #include "common/str.h"
-#include "linux/sysplat.h"
+
+namespace listener_int {
+
+listener_state *L;
 
 namespace {
 
@@ -66,159 +60,37 @@ constexpr u64 MIN_RECV_RATE = 4096;   // body bytes per second, on average
 constexpr u64 RECV_GRACE_MS = 5000;   // on top of the time at the minimum rate
 constexpr u64 BODY_TOTAL_MS = 60000;  // a whole body, however fast it comes
 constexpr u64 IDLE_MS = 120000;
-constexpr u64 QUEUE_WAIT_MS = 60000;
-constexpr u64 MIN_SEND_RATE = 4096;      // bytes per second
-constexpr u64 SEND_GRACE_MS = 5000;      // on top of the time at the minimum rate
-constexpr u64 LINGER_MS = 2000;          // reading what a closed connection still sends
-constexpr u32 IN_SLACK = 16 * 1024;      // room to read behind a head
+constexpr u64 MIN_SEND_RATE = 4096; // bytes per second
+constexpr u64 SEND_GRACE_MS = 5000; // on top of the time at the minimum rate
+constexpr u64 LINGER_MS = 2000;     // reading what a closed connection still sends
+constexpr u32 IN_SLACK = 16 * 1024; // room to read behind a head
 constexpr u32 OUT_FIRST = 16 * 1024;
-constexpr u32 FILE_CHUNK = 64 * 1024;    // TLS file sends go through this
+constexpr u32 FILE_CHUNK = 64 * 1024; // TLS file sends go through this
 constexpr u32 MAX_EVENTS = 256;
-constexpr u32 STOP_WAIT_MS = 2000;
-constexpr u32 PEER_MAX = 48;
-constexpr u64 ACCEPT_REPEAT_LOG = 1000;  // a repeated accept error is logged this seldom
+constexpr u64 ACCEPT_REPEAT_LOG = 1000; // a repeated accept error is logged this seldom
 constexpr u64 ACCEPT_PAUSE_MS = 100;
-constexpr u32 WORKER_SPIN = 2000;        // pause instructions before a request thread sleeps
-constexpr u32 WORKER_SPINNERS = 2;       // request threads that spin at a time
-constexpr u32 IO_SPIN = 2000;            // the I/O thread's look before it sleeps
-constexpr u32 LANE_THREADS = 2;          // request threads of the own addresses' lane
-constexpr u64 FD_RESERVE_MIN = 256;      // descriptors kept from connections, at least...
-constexpr u64 FD_RESERVE_SHARE = 8;      // ...or this share of the limit (1/8), if more
-constexpr u32 OVER_CAP_BAND = 64;        // connections past the cap still told 503
-constexpr u64 CAP_FLOOR = 16;            // the cap even under a tiny descriptor limit
-constexpr u64 CAP_REPEAT_LOG = 1000;     // a lasting cap is logged this seldom...
-constexpr u64 CAP_LOG_QUIET_MS = 60000;  // ...or after this long
+constexpr u32 IO_SPIN = 2000;           // the I/O thread's look before it sleeps
+constexpr u64 FD_RESERVE_MIN = 256;     // descriptors kept from connections, at least...
+constexpr u64 FD_RESERVE_SHARE = 8;     // ...or this share of the limit (1/8), if more
+constexpr u32 OVER_CAP_BAND = 64;       // connections past the cap still told 503
+constexpr u64 CAP_FLOOR = 16;           // the cap even under a tiny descriptor limit
+constexpr u64 CAP_REPEAT_LOG = 1000;    // a lasting cap is logged this seldom...
+constexpr u64 CAP_LOG_QUIET_MS = 60000; // ...or after this long
 
-enum conn_state : u32 { C_HANDSHAKE, C_HEAD, C_BODY, C_QUEUED, C_WORKING, C_SENDING, C_CLOSING };
-
-struct conn;
-
-struct waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-};
-
-struct conn {
-    int fd;
-    SSL *ssl;
-    bool refused;                   // over the connection cap: told 503 once TLS is up
-    std::atomic<conn_state> state;  // read by the I/O thread while a request thread has it
-    conn *prev, *next;  // all connections
-    conn *next_done;    // answered, waiting for the I/O thread
-    conn *next_queue;
-    std::atomic<bool> dead;  // the peer went away while a thread had it
-    bool in_epoll_out;  // waiting for the socket to take more
-    // Input.
-    char *in;
-    u32 in_len, in_cap;
-    u32 head_len;       // bytes of the current request's head at in[0]
-    listener_head head;
-    u64 body_left;      // content-length bytes still to come
-    listener_chunks chunks;
-    char *body;         // LISTENER_BODY_MAX bytes, made on the first body
-    u32 body_len;
-    u64 body_dropped;
-    u64 body_start;     // monotonic ms when the head of a request with a body was read
-    u64 body_got;       // body bytes (with chunk framing) taken since
-    u64 deadline;       // monotonic ms; 0: none
-    u64 queued_at;
-    // Output.
-    char *out;
-    u64 out_len, out_cap, out_off;
-    const char *ext;    // a large body in a request thread's memory
-    u64 ext_len, ext_off;
-    int file_fd;
-    u64 file_off, file_len;
-    char *file_buf;     // TLS: the chunk being written
-    u32 file_buf_len, file_buf_off;
-    waiter *wait;
-    bool close_after;
-    char peer[PEER_MAX];
-    u32 peer_len;
-};
-
-// A queue of complete requests and the threads that take from it: the main one with
-// `Threads` threads, and the lane of the service's own addresses.
-struct rqueue {
-    std::mutex m;
-    std::condition_variable cv;
-    conn *head = nullptr, *tail = nullptr;
-    u32 len = 0;
-    std::atomic<u32> queued{0}; // len, readable without the lock
-    u32 waiting = 0;            // threads blocked on cv
-    u32 spinning = 0;           // threads about to look again (under m)
-    bool spins = false;         // its threads spin before they sleep (the main queue)
-    bool closed = false;
-};
-
-struct worker {
-    std::thread t;
-    u32 number;
-    rqueue *q;
-    RequestContext rc;
-    waiter w;
-    std::atomic<bool> ended{false};
-};
-
-struct tls_binding {
-    char host[256];
-    SSL_CTX *ctx;
-};
-
-struct listener_state {
-    int ep = -1, wake = -1;
-    int lfd[2] = {-1, -1};
-    u32 nlfd = 0;
-    u32 port = 0;
-    bool https = false;
-    SSL_CTX *ctx = nullptr;           // the default certificate
-    tls_binding *bind = nullptr;      // every binding of the port, for SNI
-    u32 nbind = 0;
-    char host_ext[256] = "", host_int[256] = "";
-    std::thread io;
-    worker *workers = nullptr;
-    u32 nworkers = 0;
-    std::atomic<bool> io_stop{false};
-    std::atomic<bool> io_sleeping{false}; // in epoll_wait: an answer must wake it
-    std::atomic<u32> spinners{0};
-    std::atomic<bool> done_pending{false};
-    std::atomic<u32> in_flight{0};         // requests with the request threads
-    std::atomic<bool> accepting{true};
-    std::atomic<u32> files_sending{0};     // file answers still being sent (the stop waits)
-    u32 conns = 0;                         // connections held (the I/O thread's count)
-    u32 conn_cap = 0;                      // most connections served
-    u32 cap_band = 0;                      // connections past it that are told 503
-    u64 fd_limit = 0;                      // RLIMIT_NOFILE at start
-    u64 cap_refusals = 0;                  // refused since the last log line
-    u64 cap_logged_at = 0;
-    rqueue queue; // requests for the `Threads` threads
-    rqueue lane;  // the own addresses' requests
-    // Answers handed back.
-    std::mutex dm;
-    conn *done = nullptr;
-    conn *all = nullptr;
-    double scale = 1.0;
-};
-
-listener_state *L;
 bool port_in_use;
-
-u64 scaled(u64 ms) {
-    double v = (double)ms * L->scale;
-    return v < 1 ? 1 : (u64)v;
-}
-
-u64 now_ms() { return sys_monotonic_ms(); }
 
 bool ieq(const char *a, u32 an, const char *b) {
     u32 bn = (u32)std::strlen(b);
-    if (an != bn) return false;
+    if (an != bn)
+        return false;
     for (u32 i = 0; i < an; i++) {
         char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = (char)(x + 32);
-        if (y >= 'A' && y <= 'Z') y = (char)(y + 32);
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = (char)(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = (char)(y + 32);
+        if (x != y)
+            return false;
     }
     return true;
 }
@@ -226,17 +98,6 @@ bool ieq(const char *a, u32 an, const char *b) {
 bool istarts(const char *a, u32 an, const char *b) {
     u32 bn = (u32)std::strlen(b);
     return an >= bn && ieq(a, bn, b);
-}
-
-// Every TLS call goes between these two: the queue is empty before the call, and what a
-// failing call left there is read (for SSL_get_error) and dropped right after it.
-void tls_before() {
-    ERR_clear_error();
-}
-int tls_error(SSL *ssl, int r) {
-    int e = SSL_get_error(ssl, r);
-    ERR_clear_error();
-    return e;
 }
 
 void err_text(dsc *err, const char *what, int e) {
@@ -248,276 +109,34 @@ void err_text(dsc *err, const char *what, int e) {
         str_copy(err, &w);
 }
 
-}  // namespace
+} // namespace
 
-bool listener_sni_match(const char *name, u32 n, const char *host) {
-    return ieq(name, n, host);
+// The listener's own answers (400, 404, 431, 503): a status line and no body. The fill
+// alone is for a request thread, which hands the connection back in its own state.
+void conn_status_fill(conn *c, u32 status, bool close_after) {
+    dsc reason = L->app.reason(status);
+    int n = std::snprintf(c->out, c->out_cap, "HTTP/1.1 %u %.*s\r\nContent-Length: 0\r\n%s\r\n",
+                          status, (int)reason.length, reason.pointer,
+                          close_after ? "Connection: close\r\n" : "");
+    c->out_len = (u64)n;
+    c->out_off = 0;
+    c->close_after = close_after;
 }
-
-// --- the request parser ------------------------------------------------------------------
-
-u32 listener_head_end(const char *p, u32 n) {
-    for (u32 i = 0; i + 1 < n; i++) {
-        if (p[i] != '\n') continue;
-        if (p[i + 1] == '\n') return i + 2;
-        if (p[i + 1] == '\r' && i + 2 < n && p[i + 2] == '\n') return i + 3;
-    }
-    return 0;
-}
-
-namespace {
-
-bool is_tchar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool list_has(const char *v, u32 n, const char *token) {
-    // A comma-separated header value holds the token (any case).
-    u32 i = 0;
-    while (i < n) {
-        while (i < n && (v[i] == ' ' || v[i] == '\t' || v[i] == ',')) i++;
-        u32 s = i;
-        while (i < n && v[i] != ',') i++;
-        u32 e = i;
-        while (e > s && (v[e - 1] == ' ' || v[e - 1] == '\t')) e--;
-        if (ieq(v + s, e - s, token)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool listener_parse_head(const char *p, u32 n, listener_head *h) {
-    std::memset(h, 0, sizeof *h);
-    u32 i = 0;
-    // Request line: method SP target SP HTTP/1.x
-    u32 ms = i;
-    while (i < n && is_tchar(p[i])) i++;
-    u32 mn = i - ms;
-    if (mn == 0 || i >= n || p[i] != ' ') return false;
-    if (mn == 3 && std::memcmp(p + ms, "GET", 3) == 0)
-        h->method = APP_METHOD_GET;
-    else if (mn == 4 && std::memcmp(p + ms, "HEAD", 4) == 0)
-        h->method = APP_METHOD_HEAD;
-    else if (mn == 4 && std::memcmp(p + ms, "POST", 4) == 0)
-        h->method = APP_METHOD_POST;
-    else
-        h->method = APP_METHOD_OTHER;
-    i++;
-    u32 ts = i;
-    while (i < n && p[i] != ' ' && p[i] != '\r' && p[i] != '\n') {
-        unsigned char c = (unsigned char)p[i];
-        if (c < 0x21 || c == 0x7F) return false;
-        i++;
-    }
-    h->target = {ts, i - ts};
-    if (h->target.n == 0 || i + 9 > n || p[i] != ' ' || std::memcmp(p + i + 1, "HTTP/1.", 7) != 0) return false;
-    char minor = p[i + 8];
-    if (minor != '0' && minor != '1') return false;
-    h->version_minor = (u32)(minor - '0');
-    i += 9;
-    if (i < n && p[i] == '\r') i++;
-    if (i >= n || p[i] != '\n') return false;
-    i++;
-    bool keep_alive = false, close = false, te = false;
-    // Header lines up to the empty line.
-    for (;;) {
-        if (i >= n) return false;
-        if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') { i += 2; break; }
-        if (p[i] == '\n') { i++; break; }
-        u32 ns = i;
-        while (i < n && is_tchar(p[i])) i++;
-        u32 nn = i - ns;
-        if (nn == 0 || i >= n || p[i] != ':') return false;  // also folded lines
-        i++;
-        u32 vs = i;
-        while (i < n && p[i] != '\n') {
-            unsigned char c = (unsigned char)p[i];
-            if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F) return false;
-            if (c == '\r' && (i + 1 >= n || p[i + 1] != '\n')) return false;
-            i++;
-        }
-        if (i >= n) return false;
-        u32 ve = i;
-        i++;
-        if (ve > vs && p[ve - 1] == '\r') ve--;
-        while (vs < ve && (p[vs] == ' ' || p[vs] == '\t')) vs++;
-        while (ve > vs && (p[ve - 1] == ' ' || p[ve - 1] == '\t')) ve--;
-        const char *name = p + ns, *v = p + vs;
-        u32 vn = ve - vs;
-        if (ieq(name, nn, "content-length")) {
-            u64 len = 0;
-            if (vn == 0 || vn > 18) return false;
-            for (u32 k = 0; k < vn; k++) {
-                if (v[k] < '0' || v[k] > '9') return false;
-                len = len * 10 + (u64)(v[k] - '0');
-            }
-            if (h->has_length && h->content_length != len) return false;
-            h->has_length = true;
-            h->content_length = len;
-        } else if (ieq(name, nn, "transfer-encoding")) {
-            // Only "chunked" is understood, and it must come last.
-            if (te || !ieq(v, vn, "chunked")) return false;
-            te = true;
-        } else if (ieq(name, nn, "connection")) {
-            if (list_has(v, vn, "close")) close = true;
-            if (list_has(v, vn, "keep-alive")) keep_alive = true;
-        } else if (ieq(name, nn, "expect")) {
-            if (ieq(v, vn, "100-continue")) h->expect_continue = true;
-        } else if (ieq(name, nn, "host")) {
-            if (h->has_host) return false;
-            h->has_host = true;
-            h->host = {vs, vn};
-        }
-    }
-    if (i != n) return false;
-    if (te && h->has_length) return false;  // a smuggling attempt or a broken client
-    h->chunked = te;
-    if (h->version_minor == 1 && !h->has_host) return false;
-    h->close = close || (h->version_minor == 0 && !keep_alive);
-    return true;
-}
-
-namespace {
-enum chunk_state : u32 { CH_SIZE, CH_EXT, CH_SIZE_LF, CH_DATA, CH_DATA_CR, CH_DATA_LF, CH_TRAILER, CH_TRAILER_LF, CH_DONE };
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
-u32 listener_chunk_feed(listener_chunks *c, const char *p, u32 n, char *out, u32 out_cap, u32 *out_len,
-                        u64 *dropped, bool *done, bool *bad) {
-    *done = false;
-    *bad = false;
-    u32 i = 0;
-    while (i < n) {
-        char ch = p[i];
-        switch (c->state) {
-            case CH_SIZE: {
-                int v = hexval(ch);
-                if (v >= 0) {
-                    if (c->digits >= 15) { *bad = true; return i; }
-                    c->left = c->left * 16 + (u64)v;
-                    c->digits++;
-                    i++;
-                } else if (c->digits == 0) {
-                    *bad = true;
-                    return i;
-                } else if (ch == ';' || ch == ' ' || ch == '\t') {
-                    c->state = CH_EXT;
-                    i++;
-                } else if (ch == '\r') {
-                    c->state = CH_SIZE_LF;
-                    i++;
-                } else if (ch == '\n') {
-                    c->state = c->left ? CH_DATA : CH_TRAILER;
-                    c->line = 0;
-                    i++;
-                } else {
-                    *bad = true;
-                    return i;
-                }
-                break;
-            }
-            case CH_EXT:
-                if (ch == '\r') c->state = CH_SIZE_LF;
-                else if (ch == '\n') { c->state = c->left ? CH_DATA : CH_TRAILER; c->line = 0; }
-                else if ((unsigned char)ch < 0x20 && ch != '\t') { *bad = true; return i; }
-                i++;
-                break;
-            case CH_SIZE_LF:
-                if (ch != '\n') { *bad = true; return i; }
-                c->state = c->left ? CH_DATA : CH_TRAILER;
-                c->line = 0;
-                i++;
-                break;
-            case CH_DATA: {
-                u64 take = n - i;
-                if (take > c->left) take = c->left;
-                u64 room = out_cap - *out_len;
-                u64 keep = take < room ? take : room;
-                if (keep) std::memcpy(out + *out_len, p + i, keep);
-                *out_len += (u32)keep;
-                *dropped += take - keep;
-                c->left -= take;
-                i += (u32)take;
-                if (c->left == 0) c->state = CH_DATA_CR;
-                break;
-            }
-            case CH_DATA_CR:
-                if (ch == '\r') { c->state = CH_DATA_LF; i++; }
-                else if (ch == '\n') { c->state = CH_SIZE; c->digits = 0; i++; }
-                else { *bad = true; return i; }
-                break;
-            case CH_DATA_LF:
-                if (ch != '\n') { *bad = true; return i; }
-                c->state = CH_SIZE;
-                c->digits = 0;
-                i++;
-                break;
-            case CH_TRAILER:
-                // Trailer lines are read and ignored; an empty line ends the body.
-                if (ch == '\r') { c->state = CH_TRAILER_LF; i++; break; }
-                if (ch == '\n') {
-                    if (c->line == 0) { c->state = CH_DONE; *done = true; return i + 1; }
-                    c->line = 0;
-                    i++;
-                    break;
-                }
-                if ((unsigned char)ch < 0x20 && ch != '\t') { *bad = true; return i; }
-                if (++c->line > LISTENER_HEAD_MAX) { *bad = true; return i; }
-                i++;
-                break;
-            case CH_TRAILER_LF:
-                if (ch != '\n') { *bad = true; return i; }
-                i++;
-                if (c->line == 0) { c->state = CH_DONE; *done = true; return i; }
-                c->line = 0;
-                c->state = CH_TRAILER;
-                break;
-            default:
-                *done = true;
-                return i;
-        }
-    }
-    return i;
-}
-
-void listener_split_target(const char *p, u32 n, listener_span *path, listener_span *query) {
-    u32 q = 0;
-    while (q < n && p[q] != '?') q++;
-    u32 ps = 0, pn = q;
-    // An absolute form ("http://host:port/path"): the path begins at the third "/".
-    if (n > 0 && p[0] != '/') {
-        u32 slashes = 0, k = 0;
-        for (; k < q; k++)
-            if (p[k] == '/' && ++slashes == 3) break;
-        if (slashes == 3) {
-            ps = k;
-            pn = q - k;
-        } else {
-            ps = 0;
-            pn = 0;
-        }
-    }
-    *path = {ps, pn};
-    *query = q < n ? listener_span{q + 1, n - q - 1} : listener_span{n, 0};
-}
-
-// --- connections -------------------------------------------------------------------------
 
 namespace {
 
 void conn_free(conn *c) {
     L->conns--;
-    if (c->prev) c->prev->next = c->next; else L->all = c->next;
-    if (c->next) c->next->prev = c->prev;
-    if (c->ssl) SSL_free(c->ssl);
-    if (c->fd >= 0) close(c->fd);
+    if (c->prev)
+        c->prev->next = c->next;
+    else
+        L->all = c->next;
+    if (c->next)
+        c->next->prev = c->prev;
+    if (c->ssl)
+        SSL_free(c->ssl);
+    if (c->fd >= 0)
+        close(c->fd);
     if (c->file_fd >= 0) {
         close(c->file_fd);
         L->files_sending--;
@@ -534,17 +153,6 @@ void conn_free(conn *c) {
     delete c;
 }
 
-// The listener's own answers (400, 404, 431, 503): a status line and no body. The fill
-// alone is for a request thread, which hands the connection back in its own state.
-void conn_status_fill(conn *c, u32 status, bool close_after) {
-    dsc reason = app_reason(status);
-    int n = std::snprintf(c->out, c->out_cap, "HTTP/1.1 %u %.*s\r\nContent-Length: 0\r\n%s\r\n", status,
-                          (int)reason.length, reason.pointer, close_after ? "Connection: close\r\n" : "");
-    c->out_len = (u64)n;
-    c->out_off = 0;
-    c->close_after = close_after;
-}
-
 void conn_status_only(conn *c, u32 status, bool close_after) {
     conn_status_fill(c, status, close_after);
     c->state = C_SENDING;
@@ -556,37 +164,47 @@ int conn_read(conn *c, char *to, u32 room) {
     if (c->ssl) {
         tls_before();
         int r = SSL_read(c->ssl, to, (int)room);
-        if (r > 0) return r;
+        if (r > 0)
+            return r;
         int e = tls_error(c->ssl, r);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+            return -1;
         return 0;
     }
     ssize_t r = recv(c->fd, to, room, 0);
-    if (r > 0) return (int)r;
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return -1;
+    if (r > 0)
+        return (int)r;
+    if (r < 0 && (errno == EAGAIN || errno == EINTR))
+        return -1;
     return 0;
 }
 
 int conn_write(conn *c, const char *p, u64 n) {
-    if (n > (1u << 30)) n = 1u << 30;
+    if (n > (1u << 30))
+        n = 1u << 30;
     if (c->ssl) {
         tls_before();
         int r = SSL_write(c->ssl, p, (int)n);
-        if (r > 0) return r;
+        if (r > 0)
+            return r;
         int e = tls_error(c->ssl, r);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+            return -1;
         return 0;
     }
     ssize_t r = send(c->fd, p, n, MSG_NOSIGNAL);
-    if (r >= 0) return (int)r;
-    if (errno == EAGAIN || errno == EINTR) return -1;
+    if (r >= 0)
+        return (int)r;
+    if (errno == EAGAIN || errno == EINTR)
+        return -1;
     return 0;
 }
 
 bool served_path(const conn *c, const listener_span &path) {
     const char *p = c->in + c->head.target.at + path.at;
     // Any host for these prefixes; the rest only for ExternalUrl's and InternalUrl's hosts.
-    if (istarts(p, path.n, "/hosting/") || istarts(p, path.n, "/dv/") || istarts(p, path.n, "/op/")) return true;
+    if (istarts(p, path.n, "/hosting/") || istarts(p, path.n, "/dv/") || istarts(p, path.n, "/op/"))
+        return true;
     const char *h = nullptr;
     u32 hn = 0;
     const char *t = c->in + c->head.target.at;
@@ -596,25 +214,32 @@ bool served_path(const conn *c, const listener_span &path) {
         if (s && s + 2 <= t + tn && s[1] == '/') {
             h = s + 2;
             const char *e = h;
-            while (e < t + tn && *e != '/' && *e != '?') e++;
+            while (e < t + tn && *e != '/' && *e != '?')
+                e++;
             hn = (u32)(e - h);
         }
     } else if (c->head.has_host) {
         h = c->in + c->head.host.at;
         hn = c->head.host.n;
     }
-    if (!h) return false;
+    if (!h)
+        return false;
     // Cut the port: after "]" for an IPv6 literal, else after the last ":".
     if (hn > 0 && h[0] == '[') {
         const char *e = (const char *)std::memchr(h, ']', hn);
-        if (!e) return false;
+        if (!e)
+            return false;
         h++;
         hn = (u32)(e - h);
     } else {
         for (u32 i = hn; i > 0; i--)
-            if (h[i - 1] == ':') { hn = i - 1; break; }
+            if (h[i - 1] == ':') {
+                hn = i - 1;
+                break;
+            }
     }
-    return (L->host_ext[0] && ieq(h, hn, L->host_ext)) || (L->host_int[0] && ieq(h, hn, L->host_int));
+    return (L->host_ext[0] && ieq(h, hn, L->host_ext)) ||
+           (L->host_int[0] && ieq(h, hn, L->host_int));
 }
 
 void queue_push(conn *c) {
@@ -623,7 +248,7 @@ void queue_push(conn *c) {
     listener_split_target(t, c->head.target.n, &path, &query);
     dsc p;
     dsc_make(&p, t + path.at, path.n);
-    rqueue *q = app_own_address(c->head.method, &p) ? &L->lane : &L->queue;
+    rqueue *q = L->app.own_address(c->head.method, &p) ? &L->lane : &L->queue;
     bool full, wake = false;
     {
         std::lock_guard<std::mutex> g(q->m);
@@ -702,7 +327,7 @@ void conn_begin_request(conn *c, u32 head_len) {
         }
         if (c->head.expect_continue && c->head.version_minor == 1) {
             static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            conn_write(c, cont, sizeof cont - 1);  // best effort: the client sends anyway
+            conn_write(c, cont, sizeof cont - 1); // best effort: the client sends anyway
         }
         c->state = C_BODY;
         c->body_start = now_ms();
@@ -720,8 +345,8 @@ void conn_take_body(conn *c) {
     bool done = false;
     if (c->head.chunked) {
         bool bad;
-        used = listener_chunk_feed(&c->chunks, p, n, c->body, LISTENER_BODY_MAX, &c->body_len, &c->body_dropped,
-                                   &done, &bad);
+        used = listener_chunk_feed(&c->chunks, p, n, c->body, LISTENER_BODY_MAX, &c->body_len,
+                                   &c->body_dropped, &done, &bad);
         if (bad) {
             conn_status_only(c, 400, true);
             return;
@@ -730,7 +355,8 @@ void conn_take_body(conn *c) {
         u64 take = n < c->body_left ? n : c->body_left;
         u64 room = LISTENER_BODY_MAX - c->body_len;
         u64 keep = take < room ? take : room;
-        if (keep) std::memcpy(c->body + c->body_len, p, keep);
+        if (keep)
+            std::memcpy(c->body + c->body_len, p, keep);
         c->body_len += (u32)keep;
         c->body_dropped += take - keep;
         c->body_left -= take;
@@ -743,16 +369,20 @@ void conn_take_body(conn *c) {
     c->body_got += used;
     if (used > 0)
         c->deadline = body_deadline(c, now_ms());
-    if (done) queue_push(c);
+    if (done)
+        queue_push(c);
 }
 
 // Looks for the next request in what has been read.
 void conn_next_request(conn *c) {
-    if (c->state != C_HEAD) return;
+    if (c->state != C_HEAD)
+        return;
     u32 end = listener_head_end(c->in, c->in_len);
     if (end == 0) {
-        if (c->in_len > LISTENER_HEAD_MAX) conn_status_only(c, 431, true);
-        else if (c->in_len > 0 && c->deadline == 0) c->deadline = now_ms() + scaled(HEADER_WAIT_MS);
+        if (c->in_len > LISTENER_HEAD_MAX)
+            conn_status_only(c, 431, true);
+        else if (c->in_len > 0 && c->deadline == 0)
+            c->deadline = now_ms() + scaled(HEADER_WAIT_MS);
         return;
     }
     if (end > LISTENER_HEAD_MAX) {
@@ -760,15 +390,19 @@ void conn_next_request(conn *c) {
         return;
     }
     conn_begin_request(c, end);
-    if (c->state == C_BODY) conn_take_body(c);
+    if (c->state == C_BODY)
+        conn_take_body(c);
 }
 
 bool conn_grow_in(conn *c) {
     u32 want = c->in_cap * 2;
-    if (want > LISTENER_HEAD_MAX + IN_SLACK) want = LISTENER_HEAD_MAX + IN_SLACK;
-    if (want <= c->in_cap) return false;
+    if (want > LISTENER_HEAD_MAX + IN_SLACK)
+        want = LISTENER_HEAD_MAX + IN_SLACK;
+    if (want <= c->in_cap)
+        return false;
     char *n = (char *)std::realloc(c->in, want);
-    if (!n) return false;
+    if (!n)
+        return false;
     c->in = n;
     c->in_cap = want;
     return true;
@@ -778,16 +412,20 @@ bool conn_grow_in(conn *c) {
 bool conn_input(conn *c) {
     while (c->state == C_HEAD || c->state == C_BODY) {
         if (c->in_len == c->in_cap && !conn_grow_in(c)) {
-            if (c->state == C_HEAD) conn_status_only(c, 431, true);
+            if (c->state == C_HEAD)
+                conn_status_only(c, 431, true);
             break;
         }
         int r = conn_read(c, c->in + c->in_len, c->in_cap - c->in_len);
-        if (r == 0) return false;
-        if (r < 0) break;
+        if (r == 0)
+            return false;
+        if (r < 0)
+            break;
         bool first = c->in_len == 0;
         c->in_len += (u32)r;
         if (c->state == C_HEAD) {
-            if (first) c->deadline = now_ms() + scaled(HEADER_WAIT_MS);
+            if (first)
+                c->deadline = now_ms() + scaled(HEADER_WAIT_MS);
             conn_next_request(c);
         } else {
             conn_take_body(c);
@@ -801,15 +439,19 @@ bool conn_output(conn *c) {
     while (c->state == C_SENDING) {
         if (c->out_off < c->out_len) {
             int r = conn_write(c, c->out + c->out_off, c->out_len - c->out_off);
-            if (r == 0) return false;
-            if (r < 0) return true;
+            if (r == 0)
+                return false;
+            if (r < 0)
+                return true;
             c->out_off += (u64)r;
             continue;
         }
         if (c->ext_off < c->ext_len) {
             int r = conn_write(c, c->ext + c->ext_off, c->ext_len - c->ext_off);
-            if (r == 0) return false;
-            if (r < 0) return true;
+            if (r == 0)
+                return false;
+            if (r < 0)
+                return true;
             c->ext_off += (u64)r;
             continue;
         }
@@ -817,25 +459,33 @@ bool conn_output(conn *c) {
             if (!c->ssl) {
                 off_t off = (off_t)c->file_off;
                 ssize_t r = sendfile(c->fd, c->file_fd, &off, c->file_len - c->file_off);
-                if (r < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-                if (r <= 0) return false;
+                if (r < 0 && (errno == EAGAIN || errno == EINTR))
+                    return true;
+                if (r <= 0)
+                    return false;
                 c->file_off = (u64)off;
                 continue;
             }
             if (c->file_buf_off == c->file_buf_len) {
-                if (!c->file_buf && !(c->file_buf = (char *)std::malloc(FILE_CHUNK))) return false;
+                if (!c->file_buf && !(c->file_buf = (char *)std::malloc(FILE_CHUNK)))
+                    return false;
                 // Never past the length the head announced, even when the file grew.
-                u64 want = c->file_len - c->file_off < FILE_CHUNK ? c->file_len - c->file_off : FILE_CHUNK;
+                u64 want =
+                    c->file_len - c->file_off < FILE_CHUNK ? c->file_len - c->file_off : FILE_CHUNK;
                 ssize_t r = pread(c->file_fd, c->file_buf, want, (off_t)c->file_off);
-                if (r <= 0) return false;
+                if (r <= 0)
+                    return false;
                 c->file_buf_len = (u32)r;
                 c->file_buf_off = 0;
             }
             int r = conn_write(c, c->file_buf + c->file_buf_off, c->file_buf_len - c->file_buf_off);
-            if (r == 0) return false;
-            if (r < 0) return true;
+            if (r == 0)
+                return false;
+            if (r < 0)
+                return true;
             c->file_buf_off += (u32)r;
-            if (c->file_buf_off == c->file_buf_len) c->file_off += c->file_buf_len;
+            if (c->file_buf_off == c->file_buf_len)
+                c->file_off += c->file_buf_len;
             continue;
         }
         // Sent in full.
@@ -863,7 +513,8 @@ bool conn_output(conn *c) {
             }
             shutdown(c->fd, SHUT_WR);
             c->state = C_CLOSING;
-            c->deadline = now_ms() + (scaled(LINGER_MS) < LINGER_MS ? scaled(LINGER_MS) : LINGER_MS);
+            c->deadline =
+                now_ms() + (scaled(LINGER_MS) < LINGER_MS ? scaled(LINGER_MS) : LINGER_MS);
             return true;
         }
         // The head and body of the answered request leave the buffer; what follows was
@@ -902,18 +553,21 @@ void conn_drive(conn *c) {
             int r;
             if (c->ssl)
                 tls_before();
-            while ((r = c->ssl ? SSL_read(c->ssl, scrap, sizeof scrap) : (int)recv(c->fd, scrap, sizeof scrap, 0)) > 0) {
+            while ((r = c->ssl ? SSL_read(c->ssl, scrap, sizeof scrap)
+                               : (int)recv(c->fd, scrap, sizeof scrap, 0)) > 0) {
             }
             bool again = c->ssl ? (tls_error(c->ssl, r) == SSL_ERROR_WANT_READ)
                                 : (r < 0 && (errno == EAGAIN || errno == EINTR));
-            if (!again) conn_free(c);
+            if (!again)
+                conn_free(c);
             return;
         }
         if (!conn_input(c) || !conn_output(c)) {
             conn_free(c);
             return;
         }
-        if (c->state == before || c->state == C_QUEUED) break;
+        if (c->state == before || c->state == C_QUEUED)
+            break;
     }
 }
 
@@ -929,8 +583,8 @@ void format_peer(conn *c, const sockaddr_storage *ss) {
         } else {
             u32 at = 0;
             for (u32 g = 0; g < 8; g++)
-                at += (u32)std::snprintf(c->peer + at, sizeof c->peer - at, g ? ":%02x%02x" : "%02x%02x", b[2 * g],
-                                         b[2 * g + 1]);
+                at += (u32)std::snprintf(c->peer + at, sizeof c->peer - at,
+                                         g ? ":%02x%02x" : "%02x%02x", b[2 * g], b[2 * g + 1]);
         }
     } else {
         std::strcpy(c->peer, "?");
@@ -950,7 +604,10 @@ void accept_failed(int lfd, int e) {
         if (++accept_repeats % ACCEPT_REPEAT_LOG == 0) {
             dsc out;
             dsc_init(&out);
-            sys_error_text(&out, DSC("accepting a connection failed, the listener goes on (the same error again, 1000 times)"), e);
+            sys_error_text(&out,
+                           DSC("accepting a connection failed, the listener goes on (the same "
+                               "error again, 1000 times)"),
+                           e);
             log_write(LOG_LEVEL_WARN, &out);
             str_free(&out);
         }
@@ -965,12 +622,13 @@ void accept_failed(int lfd, int e) {
     }
     epoll_event ev{};
     ev.data.ptr = lfd == L->lfd[0] ? (void *)&L->lfd[0] : (void *)&L->lfd[1];
-    epoll_ctl(L->ep, EPOLL_CTL_MOD, lfd, &ev);  // no events until the pause is over
+    epoll_ctl(L->ep, EPOLL_CTL_MOD, lfd, &ev); // no events until the pause is over
     accept_paused_until = now_ms() + ACCEPT_PAUSE_MS;
 }
 
 void accept_resume() {
-    if (!accept_paused_until || now_ms() < accept_paused_until) return;
+    if (!accept_paused_until || now_ms() < accept_paused_until)
+        return;
     accept_paused_until = 0;
     for (u32 i = 0; i < L->nlfd; i++) {
         epoll_event ev{};
@@ -1008,7 +666,8 @@ void io_accept(int lfd) {
         int fd = accept4(lfd, (sockaddr *)&ss, &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             int e = errno;
-            if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED) accept_failed(lfd, e);
+            if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED)
+                accept_failed(lfd, e);
             return;
         }
         if (!L->accepting.load()) {
@@ -1040,12 +699,13 @@ void io_accept(int lfd) {
         c->in_cap = LISTENER_HEAD_FIRST;
         c->out_cap = OUT_FIRST;
         c->next = L->all;
-        if (L->all) L->all->prev = c;
+        if (L->all)
+            L->all->prev = c;
         L->all = c;
         format_peer(c, &ss);
         c->state = C_HEAD;
         if (L->https) {
-            c->ssl = SSL_new(L->ctx);
+            c->ssl = SSL_new(L->tls.ctx);
             if (!c->ssl)
                 ERR_clear_error();
             if (c->ssl) {
@@ -1106,7 +766,8 @@ void io_timeouts() {
     u64 now = now_ms();
     for (conn *c = L->all, *next; c; c = next) {
         next = c->next;
-        if (c->state == C_QUEUED || c->state == C_WORKING || c->deadline == 0 || c->deadline > now) continue;
+        if (c->state == C_QUEUED || c->state == C_WORKING || c->deadline == 0 || c->deadline > now)
+            continue;
         conn_free(c);
     }
 }
@@ -1114,14 +775,16 @@ void io_timeouts() {
 void io_main() {
     epoll_event evs[MAX_EVENTS];
     u64 tick = scaled(1000);
-    if (tick > 1000) tick = 1000;
-    if (tick < 5) tick = 5;
+    if (tick > 1000)
+        tick = 1000;
+    if (tick < 5)
+        tick = 5;
     u64 next_tick = now_ms() + tick;
     while (!L->io_stop.load()) {
         // Answers come back within microseconds under load: look a little before sleeping.
         if (L->in_flight.load(std::memory_order_relaxed) > 0)
             for (u32 i = 0; i < IO_SPIN && !L->done_pending.load(std::memory_order_relaxed); i++)
-                __builtin_ia32_pause();
+                cpu_relax();
         L->io_sleeping.store(true);
         bool pending;
         {
@@ -1134,20 +797,25 @@ void io_main() {
         // still named further down in evs.
         for (int i = 0; i < n; i++) {
             void *p = evs[i].data.ptr;
-            if (p == &L->lfd[0]) io_accept(L->lfd[0]);
-            else if (p == &L->lfd[1]) io_accept(L->lfd[1]);
-            else if (p == &L->wake) pending = true;
+            if (p == &L->lfd[0])
+                io_accept(L->lfd[0]);
+            else if (p == &L->lfd[1])
+                io_accept(L->lfd[1]);
+            else if (p == &L->wake)
+                pending = true;
             else {
                 conn *c = (conn *)p;
                 if (c->state == C_QUEUED || c->state == C_WORKING) {
                     // A thread has it; notice a peer that went away.
-                    if (evs[i].events & (EPOLLHUP | EPOLLERR)) c->dead = true;
+                    if (evs[i].events & (EPOLLHUP | EPOLLERR))
+                        c->dead = true;
                     continue;
                 }
                 conn_drive(c);
             }
         }
-        if (pending) io_done();
+        if (pending)
+            io_done();
         accept_resume();
         if (now_ms() >= next_tick) {
             io_timeouts();
@@ -1156,385 +824,34 @@ void io_main() {
     }
 }
 
-// --- request threads ---------------------------------------------------------------------
-
-struct request_view {
-    const char *head;
-    u32 head_len;
-};
-
-bool ieq_name(const char *a, u32 an, const dsc *name) {
-    if (an != name->length) return false;
-    for (u32 i = 0; i < an; i++) {
-        char x = a[i], y = name->pointer[i];
-        if (x >= 'A' && x <= 'Z') x = (char)(x + 32);
-        if (y >= 'A' && y <= 'Z') y = (char)(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-bool header_nth(const RequestContext *rc, const dsc *name, u32 want, dsc *value) {
-    const request_view *r = (const request_view *)rc->raw;
-    const char *p = r->head, *end = r->head + r->head_len;
-    const char *line = (const char *)std::memchr(p, '\n', r->head_len);
-    u32 seen = 0;
-    while (line && line + 1 < end) {
-        const char *s = line + 1;
-        const char *e = (const char *)std::memchr(s, '\n', (size_t)(end - s));
-        if (!e) break;
-        const char *colon = (const char *)std::memchr(s, ':', (size_t)(e - s));
-        if (colon && ieq_name(s, (u32)(colon - s), name)) {
-            if (seen++ == want) {
-                const char *vs = colon + 1, *ve = e;
-                if (ve > vs && ve[-1] == '\r') ve--;
-                while (vs < ve && (*vs == ' ' || *vs == '\t')) vs++;
-                while (ve > vs && (ve[-1] == ' ' || ve[-1] == '\t')) ve--;
-                return (dsc_make(value, vs, (u64)(ve - vs)) & 1) != 0;
-            }
-        }
-        line = e;
-    }
-    return false;
-}
-
-bool header_first(const RequestContext *rc, const dsc *name, dsc *value) { return header_nth(rc, name, 0, value); }
-
-bool out_reserve(conn *c, u64 need) {
-    if (need <= c->out_cap) return true;
-    u64 cap = c->out_cap;
-    while (cap < need) cap *= 2;
-    char *n = (char *)std::realloc(c->out, cap);
-    if (!n) return false;
-    c->out = n;
-    c->out_cap = cap;
-    return true;
-}
-
-bool out_add(conn *c, const char *p, u64 n) {
-    if (!out_reserve(c, c->out_len + n)) return false;
-    if (n) std::memcpy(c->out + c->out_len, p, n);
-    c->out_len += n;
-    return true;
-}
-
-bool out_dsc(conn *c, const dsc *d) { return out_add(c, d->pointer, d->length); }
-
-// Writes the answer's head (and a body that is handed over) into the connection; true
-// when the thread must wait for the I/O thread to send it.
-bool build_answer(worker *w, conn *c) {
-    RequestContext *rc = &w->rc;
-    bool head_only = c->head.method == APP_METHOD_HEAD;
-    u64 length = rc->body_buf.content.length;
-    int file = -1;
-    if (rc->body_file.length > 0) {
-        char path[4096];
-        u32 n = rc->body_file.length < sizeof path - 1 ? rc->body_file.length : sizeof path - 1;
-        std::memcpy(path, rc->body_file.pointer, n);
-        path[n] = 0;
-        struct stat st;
-        file = open(path, O_RDONLY | O_CLOEXEC);
-        if (file < 0 || fstat(file, &st) != 0) {
-            if (file >= 0) close(file);
-            file = -1;
-            rc->status = 500;
-            length = 0;
-            buf_free(&rc->body_buf);
-        } else {
-            length = (u64)st.st_size;
-        }
-    }
-    c->out_len = c->out_off = 0;
-    dsc reason = app_reason(rc->status);
-    char line[128];
-    int n = std::snprintf(line, sizeof line, "HTTP/1.1 %u %.*s\r\n", rc->status, (int)reason.length, reason.pointer);
-    // Every piece must land: a head with a header left out (out of memory) is not sent.
-    bool ok = out_add(c, line, (u64)n);
-    if (rc->content_type.length) {
-        ok &= out_add(c, "Content-Type: ", 14);
-        ok &= out_dsc(c, &rc->content_type);
-        ok &= out_add(c, "\r\n", 2);
-    }
-    n = std::snprintf(line, sizeof line, "Content-Length: %llu\r\n", (unsigned long long)length);
-    ok &= out_add(c, line, (u64)n);
-    for (u32 i = 0; i < rc->header_count; i++) {
-        ok &= out_dsc(c, &rc->header_name[i]);
-        ok &= out_add(c, ": ", 2);
-        ok &= out_dsc(c, &rc->header_value[i]);
-        ok &= out_add(c, "\r\n", 2);
-    }
-    if (c->close_after || !L->accepting.load()) {
-        c->close_after = true;
-        ok &= out_add(c, "Connection: close\r\n", 19);
-    }
-    ok &= out_add(c, "\r\n", 2);
-    c->ext = nullptr;
-    c->ext_len = c->ext_off = 0;
-    c->file_fd = -1;
-    if (!ok) {
-        // Not even the head could be stored: the connection ends without an answer.
-        if (file >= 0) close(file);
-        c->out_len = 0;
-        c->close_after = true;
-        return false;
-    }
-    // The thread waits only while the I/O thread reads its memory (a large body). A file
-    // is read through its open descriptor, which keeps it even when the handler's
-    // reference goes with the release callback: waiting for a client that reads slowly,
-    // or not at all, would hold the thread for as long as the minimum send rate allows.
-    if (head_only) {
-        if (file >= 0) close(file);
-        return false;
-    }
-    if (file >= 0) {
-        c->file_fd = file;
-        c->file_off = 0;
-        c->file_len = length;
-        c->file_buf_len = c->file_buf_off = 0;
-        L->files_sending++;
-        return false;
-    }
-    if (length <= LISTENER_HANDOVER_MAX && out_add(c, rc->body_buf.content.pointer, length)) return false;
-    c->ext = rc->body_buf.content.pointer;
-    c->ext_len = length;
-    return true;
-}
-
-void hand_back(conn *c) {
-    {
-        std::lock_guard<std::mutex> g(L->dm);
-        c->next_done = L->done;
-        L->done = c;
-        L->done_pending.store(true);
-    }
-    // The I/O thread looks at the done list before it sleeps; only a sleeping one needs
-    // the eventfd (each wake-up is a context switch per request otherwise).
-    if (L->io_sleeping.load()) {
-        u64 one = 1;
-        ssize_t r = write(L->wake, &one, sizeof one);
-        (void)r;
-    }
-}
-
-void worker_main(worker *w) {
-    rqueue *q = w->q;
-    for (;;) {
-        conn *c;
-        // A short spin before sleeping: under load the next request is usually there
-        // within microseconds, and a sleep and wake-up costs more than that.
-        // At most a few threads spin; a thread that spins is counted so the I/O thread
-        // need not wake a sleeping one for the next request. The lane's threads, idle
-        // most of the time, just sleep.
-        bool spin = false;
-        if (q->spins) {
-            spin = L->spinners.fetch_add(1) < WORKER_SPINNERS;
-            if (spin) {
-                {
-                    std::lock_guard<std::mutex> g(q->m);
-                    q->spinning++;
-                }
-                for (u32 i = 0; i < WORKER_SPIN && q->queued.load(std::memory_order_relaxed) == 0;
-                     i++)
-                    __builtin_ia32_pause();
-            }
-            L->spinners.fetch_sub(1);
-        }
-        bool more;
-        {
-            std::unique_lock<std::mutex> g(q->m);
-            if (spin)
-                q->spinning--;
-            q->waiting++;
-            q->cv.wait(g, [q] { return q->head != nullptr || q->closed; });
-            q->waiting--;
-            if (!q->head) {
-                w->ended.store(true);
-                return;
-            }
-            c = q->head;
-            q->head = c->next_queue;
-            if (!q->head)
-                q->tail = nullptr;
-            q->len--;
-            q->queued.store(q->len);
-            c->state = C_WORKING;
-            // Requests pushed while this thread spun woke nobody (queue_push counts on
-            // the spinner): pass the next one on to a sleeping thread.
-            more = q->head != nullptr && q->waiting > 0;
-        }
-        if (more)
-            q->cv.notify_one();
-        if (c->dead) {
-            hand_back(c);
-            continue;
-        }
-        if (now_ms() - c->queued_at > scaled(QUEUE_WAIT_MS)) {
-            // Waited too long for a thread: the client is told to come back. The state
-            // stays C_WORKING until the I/O thread takes the answer: C_SENDING here, even
-            // for a moment, would let it send and free the connection under this thread.
-            conn_status_fill(c, 503, true);
-            hand_back(c);
-            continue;
-        }
-        RequestContext *rc = &w->rc;
-        app_request_reset(rc);
-        request_view view{c->in, c->head_len};
-        listener_span path, query;
-        const char *t = c->in + c->head.target.at;
-        listener_split_target(t, c->head.target.n, &path, &query);
-        rc->method = c->head.method;
-        if (path.n == 0)
-            dsc_make(&rc->path, "/", 1);
-        else
-            dsc_make(&rc->path, t + path.at, path.n > DSC_MAX_LENGTH ? DSC_MAX_LENGTH : path.n);
-        dsc_make(&rc->query, t + query.at, query.n > DSC_MAX_LENGTH ? DSC_MAX_LENGTH : query.n);
-        bool too_large = c->body_dropped > 0;
-        rc->body_too_large = too_large ? 1 : 0;
-        dsc64_make(&rc->body, c->body, too_large ? 0 : c->body_len);
-        dsc_make(&rc->peer, c->peer, c->peer_len);
-        rc->raw = &view;
-        rc->header_get = header_first;
-        rc->header_value_get = header_nth;
-        dispatch(rc);
-        bool wait = build_answer(w, c);
-        if (wait) {
-            std::lock_guard<std::mutex> g(w->w.m);
-            w->w.done = false;
-            c->wait = &w->w;
-        }
-        hand_back(c);
-        if (wait) {
-            std::unique_lock<std::mutex> g(w->w.m);
-            w->w.cv.wait(g, [w] { return w->w.done; });
-        }
-        app_request_done(rc);
-    }
-}
-
-// --- TLS ---------------------------------------------------------------------------------
-
-int sni_pick(SSL *ssl, int *alert, void *arg) {
-    (void)alert, (void)arg;
-    const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    if (!name) return SSL_TLSEXT_ERR_OK;
-    for (u32 i = 0; i < L->nbind; i++)
-        if (listener_sni_match(name, (u32)std::strlen(name), L->bind[i].host)) {
-            SSL_set_SSL_CTX(ssl, L->bind[i].ctx);
-            break;
-        }
-    return SSL_TLSEXT_ERR_OK;
-}
-
-SSL_CTX *tls_context(const char *dir, const char *thumb, dsc *err) {
-    char cert[4400], key[4400];
-    std::snprintf(cert, sizeof cert, "%s/certs/%s.pem", dir, thumb);
-    std::snprintf(key, sizeof key, "%s/certs/%s.key", dir, thumb);
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) {
-        err_text(err, "cannot create the TLS context", 0);
-        return nullptr;
-    }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-        char msg[8600];
-        unsigned long e = ERR_get_error();
-        char why[256] = "";
-        if (e) ERR_error_string_n(e, why, sizeof why);
-        std::snprintf(msg, sizeof msg, "cannot load the certificate %s of the HTTPS binding: %s", cert, why);
-        ERR_clear_error();
-        err_text(err, msg, 0);
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    SSL_CTX_set_tlsext_servername_callback(ctx, sni_pick);
-    return ctx;
-}
-
-// Reads bindings.conf: lines "host port thumbprint owner"; "#" starts a comment.
-bool tls_load(const config *c, dsc *err) {
-    char dir[4096];
-    u32 n = c->config_dir.length < sizeof dir - 1 ? c->config_dir.length : sizeof dir - 1;
-    if (n) std::memcpy(dir, c->config_dir.pointer, n);
-    dir[n] = 0;
-    char path[4200];
-    std::snprintf(path, sizeof path, "%s/bindings.conf", dir);
-    FILE *f = std::fopen(path, "r");
-    if (!f) {
-        char msg[4300];
-        std::snprintf(msg, sizeof msg, "cannot read the HTTPS bindings %s", path);
-        err_text(err, msg, errno);
-        return false;
-    }
-    char line[1024];
-    u32 cap = 0;
-    i32 best = -1, wildcard = -1;
-    while (std::fgets(line, sizeof line, f)) {
-        char *hash = std::strchr(line, '#');
-        if (hash) *hash = 0;
-        char host[256], thumb[256], owner[64] = "";
-        unsigned port;
-        int k = std::sscanf(line, "%255s %u %255s %63s", host, &port, thumb, owner);
-        if (k < 3 || port != c->port) continue;
-        bool safe = true;  // the thumbprint names a file: hexadecimal only
-        for (char *t = thumb; *t; t++)
-            if (hexval(*t) < 0) safe = false;
-        if (!safe) continue;
-        if (L->nbind == cap) {
-            cap = cap ? cap * 2 : 4;
-            tls_binding *nb = (tls_binding *)std::realloc(L->bind, cap * sizeof *nb);
-            if (!nb) break;
-            L->bind = nb;
-        }
-        SSL_CTX *ctx = tls_context(dir, thumb, err);
-        if (!ctx) {
-            std::fclose(f);
-            return false;
-        }
-        tls_binding *b = &L->bind[L->nbind];
-        std::snprintf(b->host, sizeof b->host, "%s", host);
-        b->ctx = ctx;
-        if (ieq(host, (u32)std::strlen(host), L->host_ext)) best = (i32)L->nbind;
-        if (!std::strcmp(host, "*") || !std::strcmp(host, "0.0.0.0") || !std::strcmp(host, "::")) wildcard = (i32)L->nbind;
-        L->nbind++;
-    }
-    std::fclose(f);
-    if (L->nbind == 0) {
-        char msg[4400];
-        std::snprintf(msg, sizeof msg, "no HTTPS binding for port %u in %s (run \"dovrelsvc install\")", c->port, path);
-        err_text(err, msg, 0);
-        return false;
-    }
-    L->ctx = L->bind[best >= 0 ? best : (wildcard >= 0 ? wildcard : 0)].ctx;
-    return true;
-}
-
 void copy_host(char *out, u32 cap, const url *u) {
     u32 n = u->host.length < cap - 1 ? u->host.length : cap - 1;
-    if (n) std::memcpy(out, u->host.pointer, n);
+    if (n)
+        std::memcpy(out, u->host.pointer, n);
     out[n] = 0;
 }
 
 void state_free() {
-    if (!L) return;
+    if (!L)
+        return;
     for (conn *c = L->all; c;) {
         conn *next = c->next;
         conn_free(c);
         c = next;
     }
-    for (u32 i = 0; i < L->nlfd; i++) close(L->lfd[i]);
-    if (L->ep >= 0) close(L->ep);
-    if (L->wake >= 0) close(L->wake);
-    for (u32 i = 0; i < L->nbind; i++) SSL_CTX_free(L->bind[i].ctx);
-    std::free(L->bind);
+    for (u32 i = 0; i < L->nlfd; i++)
+        close(L->lfd[i]);
+    if (L->ep >= 0)
+        close(L->ep);
+    if (L->wake >= 0)
+        close(L->wake);
+    tls_release(&L->tls);
     delete[] L->workers;
     delete L;
     L = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -1604,25 +921,35 @@ void listen_socket(const config *c, int *out_fd, int *out_rc) {
 
 } // namespace
 
-bool listener_port_in_use() { return port_in_use; }
-u32 listener_port() { return L ? L->port : 0; }
+} // namespace listener_int
 
-bool listener_start(const config *c, dsc *err) {
+using namespace listener_int;
+
+bool listener_port_in_use() {
+    return port_in_use;
+}
+u32 listener_port() {
+    return L ? L->port : 0;
+}
+
+bool listener_start(const config *c, const listener_app *app, dsc *err) {
     port_in_use = false;
     if (L) {
         err_text(err, "the listener is already running", 0);
         return false;
     }
     L = new listener_state();
+    L->app = *app;
     const char *sc = std::getenv("DOVREL_TEST_TIMEOUT_SCALE");
     if (sc && *sc) {
         double v = std::atof(sc);
-        if (v > 0 && v <= 1) L->scale = v;
+        if (v > 0 && v <= 1)
+            L->scale = v;
     }
     L->https = c->external.https;
     copy_host(L->host_ext, sizeof L->host_ext, &c->external);
     copy_host(L->host_int, sizeof L->host_int, &c->internal);
-    if (L->https && !tls_load(c, err)) {
+    if (L->https && !tls_load(c, L->host_ext, &L->tls, err)) {
         state_free();
         return false;
     }
@@ -1652,14 +979,16 @@ bool listener_start(const config *c, dsc *err) {
                       "another program on it?)",
                       c->port, at);
         err_text(err, msg, e);
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         state_free();
         return false;
     }
     sockaddr_storage bound;
     socklen_t bl = sizeof bound;
     getsockname(fd, (sockaddr *)&bound, &bl);
-    L->port = ntohs(bound.ss_family == AF_INET6 ? ((sockaddr_in6 *)&bound)->sin6_port : ((sockaddr_in *)&bound)->sin_port);
+    L->port = ntohs(bound.ss_family == AF_INET6 ? ((sockaddr_in6 *)&bound)->sin6_port
+                                                : ((sockaddr_in *)&bound)->sin_port);
     L->lfd[L->nlfd++] = fd;
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -1669,101 +998,39 @@ bool listener_start(const config *c, dsc *err) {
     epoll_ctl(L->ep, EPOLL_CTL_ADD, L->wake, &ev);
 
     u32 threads = c->threads ? c->threads : 1;
-    L->nworkers = threads + LANE_THREADS;
-    L->queue.spins = true;
-    L->workers = new (std::nothrow) worker[L->nworkers];
-    if (!L->workers) {
-        err_text(err, "cannot make the request threads: out of memory", 0);
-        state_free();
+    if (!reqthreads_init(threads, err)) {
+        listener_stop(nullptr, 1000);
         return false;
     }
-    for (u32 i = 0; i < L->nworkers; i++) {
-        L->workers[i].number = i + 1;
-        L->workers[i].q = i < threads ? &L->queue : &L->lane;
-        if (!app_request_init(&L->workers[i].rc, i + 1)) {
-            err_text(err, "cannot create the memory zone of a request thread", 0);
-            L->nworkers = i;
-            listener_stop(nullptr, 1000);
-            return false;
-        }
-    }
     L->io = std::thread(io_main);
-    for (u32 i = 0; i < L->nworkers; i++) L->workers[i].t = std::thread(worker_main, &L->workers[i]);
+    reqthreads_run();
     return true;
 }
 
-namespace {
-
-// No more requests are taken; those no thread has taken yet are not answered.
-void queue_close(rqueue *q) {
-    {
-        std::lock_guard<std::mutex> g(q->m);
-        q->closed = true;
-        for (conn *c = q->head; c; c = c->next_queue)
-            c->dead = true;
-        conn *c = q->head;
-        q->head = q->tail = nullptr;
-        q->len = 0;
-        q->queued.store(0);
-        while (c) {
-            conn *n = c->next_queue;
-            hand_back(c);
-            c = n;
-        }
-    }
-    q->cv.notify_all();
-}
-
-} // namespace
-
 bool listener_stop(void (*progress)(), u32 limit_ms) {
-    if (!L) return true;
+    if (!L)
+        return true;
     u64 start = now_ms();
     L->accepting.store(false);
-    queue_close(&L->queue);
-    queue_close(&L->lane);
-    bool ok = true;
-    for (u32 i = 0; i < L->nworkers; i++) {
-        worker *w = &L->workers[i];
-        if (!w->t.joinable()) continue;
-        // std::thread has no timed join: the thread says it ended through its flag.
-        for (;;) {
-            u64 waited = 0;
-            while (waited < STOP_WAIT_MS && !w->ended.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                waited += 5;
-            }
-            if (w->ended.load()) {
-                w->t.join();
-                break;
-            }
-            if (now_ms() - start >= limit_ms) {
-                ok = false;
-                break;
-            }
-            if (progress) progress();
-        }
-        if (!ok) break;
-    }
-    if (!ok) {
-        // Threads still busy keep the state alive; the process is about to end.
-        for (u32 i = 0; i < L->nworkers; i++)
-            if (L->workers[i].t.joinable()) L->workers[i].t.detach();
+    if (!reqthreads_stop(progress, start, limit_ms)) {
         L->io_stop.store(true);
-        if (L->io.joinable()) L->io.join();
+        if (L->io.joinable())
+            L->io.join();
         return false;
     }
     // Let the I/O thread send what the threads answered, files included (within the
     // limit), then close everything.
     u64 flush_until = now_ms() + 1000, told = now_ms();
-    if (start + limit_ms > flush_until) flush_until = start + limit_ms;
+    if (start + limit_ms > flush_until)
+        flush_until = start + limit_ms;
     while (now_ms() < flush_until) {
         bool busy = false;
         {
             std::lock_guard<std::mutex> g(L->dm);
             busy = L->done != nullptr || L->files_sending.load() > 0;
         }
-        if (!busy) break;
+        if (!busy)
+            break;
         if (progress && now_ms() - told >= STOP_WAIT_MS) {
             progress();
             told = now_ms();
@@ -1771,8 +1038,9 @@ bool listener_stop(void (*progress)(), u32 limit_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     L->io_stop.store(true);
-    if (L->io.joinable()) L->io.join();
-    for (u32 i = 0; i < L->nworkers; i++) app_request_done(&L->workers[i].rc);
+    if (L->io.joinable())
+        L->io.join();
+    reqthreads_release();
     state_free();
     return true;
 }

@@ -67,6 +67,10 @@ void print_z(const char *z) {
     service_print(&d);
 }
 
+// What the listener calls in the application.
+constexpr listener_app k_listener_app = {app_request_init, app_request_reset, dispatch,
+                                         app_request_done,  app_own_address,   app_reason};
+
 // "Stop pending" with the wait hint: systemd extends its stop timeout by the hint.
 void report_pending() {
     if (!g_is_service)
@@ -225,7 +229,7 @@ int run_start(run_state *rs, bool console, dsc *failure) {
 
     // 8. The listener.
     if (code == SERVICE_EXIT_OK) {
-        if (!listener_start(c, &err)) {
+        if (!listener_start(c, &k_listener_app, &err)) {
             step_failed(DSC("HTTP listener"), &err, failure);
             code = SERVICE_EXIT_LISTENER;
         } else {

@@ -365,7 +365,7 @@ TEST_F(ListenerTest, PortInUseFailsTheStartWithItsMessage) {
     c.threads = 1;
     dsc err;
     dsc_init(&err);
-    EXPECT_FALSE(listener_start(&c, &err));
+    EXPECT_FALSE(listener_start(&c, &app_calls, &err));
     EXPECT_TRUE(listener_port_in_use());
     EXPECT_NE(dsc_text(err).find("cannot listen on port " + std::to_string(port)), std::string::npos) << dsc_text(err);
     close(blocker);
@@ -460,7 +460,7 @@ TEST_F(ListenerTest, TlsPicksTheBoundCertificateByServerNameAndSendsFilesByLengt
     dsc_make(&path, p.data(), p.size());
     ASSERT_TRUE(config_read_file(&f.cfg, &path, &err) && config_validate(&f.cfg, &err)) << dsc_text(err);
     config_publish(&f.cfg);
-    ASSERT_TRUE(listener_start(&f.cfg, &err)) << dsc_text(err);
+    ASSERT_TRUE(listener_start(&f.cfg, &app_calls, &err)) << dsc_text(err);
     std::string cn;
     std::string r = tls_exchange(port, "other.test", get("/hosting/health"), &cn);
     EXPECT_EQ(cn, "other.test");
@@ -527,7 +527,7 @@ TEST_F(ListenerTest, HttpsWithoutABindingRefusesTheStart) {
     c.threads = 1;
     dsc err;
     dsc_init(&err);
-    EXPECT_FALSE(listener_start(&c, &err));
+    EXPECT_FALSE(listener_start(&c, &app_calls, &err));
     EXPECT_NE(dsc_text(err).find("bindings"), std::string::npos) << dsc_text(err);
     EXPECT_FALSE(listener_port_in_use());
     config_free(&c);
@@ -877,7 +877,7 @@ bool start_tls(front &f, u32 threads) {
     bool ok = config_read_file(&f.cfg, &path, &err) && config_validate(&f.cfg, &err);
     if (ok)
         config_publish(&f.cfg);
-    ok = ok && listener_start(&f.cfg, &err);
+    ok = ok && listener_start(&f.cfg, &app_calls, &err);
     if (!ok)
         ADD_FAILURE() << dsc_text(err);
     str_free(&err);

@@ -47,6 +47,10 @@ inline std::string make_temp_dir() {
     return d ? d : "";
 }
 
+// What the listener calls in the application, as the service passes it.
+inline constexpr listener_app app_calls = {app_request_init, app_request_reset, dispatch,
+                                           app_request_done, app_own_address,   app_reason};
+
 // One running front. Only one per process: the configuration is global.
 struct front {
     std::string dir;
@@ -94,7 +98,7 @@ struct front {
             ADD_FAILURE() << "app_start: " << dsc_text(err);
             return false;
         }
-        if (!listener_start(&cfg, &err)) {
+        if (!listener_start(&cfg, &app_calls, &err)) {
             ADD_FAILURE() << "listener_start: " << dsc_text(err);
             return false;
         }
