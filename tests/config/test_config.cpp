@@ -19,40 +19,9 @@
 #include "common/cond.h"
 #include "common/str.h"
 #include "linux/syscfg.h"
+#include "kit.h"
 
 namespace {
-
-std::string s(const dsc &d) {
-    return std::string(d.pointer ? d.pointer : "", d.length);
-}
-
-dsc view(const std::string &t) {
-    dsc d;
-    dsc_make(&d, t.data(), t.size());
-    return d;
-}
-
-// A private folder for one test's configuration file.
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char tmpl[] = "/tmp/dovrel-config-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string write(const std::string &name, const std::string &content) const {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-};
-
-std::string slurp(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // The settings of a valid configuration, as the lines' value texts.
 std::map<std::string, std::string> base_settings() {
@@ -79,18 +48,18 @@ struct loaded {
     loaded() { config_defaults(&c); }
     ~loaded() { config_free(&c); }
     void load(const std::string &path, bool validate = true) {
-        dsc p = view(path), e;
+        dsc p = kit_view(path), e;
         dsc_init(&e);
         read_ok = config_read_file(&c, &p, &e);
         if (read_ok && validate)
             config_validate(&c, &e);
-        err = s(e);
+        err = kit_text(e);
         str_free(&e);
     }
 };
 
 TEST(ConfigRead, AcceptedFormsAndDefaults) {
-    temp_dir t;
+    kit_temp_dir t("config");
     std::string file = t.write("dovrel.conf",
                                "# comment\r\n"
                                "   # indented comment\n"
@@ -112,7 +81,7 @@ TEST(ConfigRead, AcceptedFormsAndDefaults) {
     const config &c = l.c;
     EXPECT_EQ(c.port, 443u);
     EXPECT_EQ(c.max_sessions, 42u);
-    EXPECT_EQ(s(c.font_aliases), "say \"hi\" \\ there");
+    EXPECT_EQ(kit_text(c.font_aliases), "say \"hi\" \\ there");
     // Defaults of what the file does not name.
     EXPECT_EQ(c.threads, 16u);
     EXPECT_EQ(c.max_file_size_mb, 100u);
@@ -130,27 +99,27 @@ TEST(ConfigRead, AcceptedFormsAndDefaults) {
     EXPECT_EQ(c.autosave_interval_sec, 60u);
     EXPECT_EQ(c.lock_refresh_interval_sec, 600u);
     // Derived paths.
-    EXPECT_EQ(s(c.libreoffice_program_dir), "/opt/lo/program");
-    EXPECT_EQ(s(c.data_dir), "/srv/dovrel");
-    EXPECT_EQ(s(c.log_directory), "/var/log/dovrel");
-    EXPECT_EQ(s(c.fonts_dir), "/srv/dovrel/fonts");
-    EXPECT_EQ(s(c.cluster_lock_dir), "");
-    std::string worker = s(c.worker_path);
+    EXPECT_EQ(kit_text(c.libreoffice_program_dir), "/opt/lo/program");
+    EXPECT_EQ(kit_text(c.data_dir), "/srv/dovrel");
+    EXPECT_EQ(kit_text(c.log_directory), "/var/log/dovrel");
+    EXPECT_EQ(kit_text(c.fonts_dir), "/srv/dovrel/fonts");
+    EXPECT_EQ(kit_text(c.cluster_lock_dir), "");
+    std::string worker = kit_text(c.worker_path);
     EXPECT_EQ(worker.substr(worker.rfind('/')), "/dovrelworker");
-    EXPECT_EQ(s(c.config_file), file);
-    EXPECT_EQ(s(c.config_dir), t.path);
+    EXPECT_EQ(kit_text(c.config_file), file);
+    EXPECT_EQ(kit_text(c.config_dir), t.path);
     // The effective InternalUrl is ExternalUrl.
-    EXPECT_EQ(s(c.internal.origin), "https://dovrel.example");
+    EXPECT_EQ(kit_text(c.internal.origin), "https://dovrel.example");
 }
 
 TEST(ConfigRead, DataDirDefaultsAndLogDirectoryFollowsIt) {
-    temp_dir t;
+    kit_temp_dir t("config");
     loaded l;
     l.load(t.write("dovrel.conf", "ExternalUrl = \"https://d.example\"\nAllowedHosts = \"x\"\n"
                                   "LibreOfficeProgramDir = \"/opt/lo\"\n"));
     ASSERT_EQ(l.err, "");
-    EXPECT_EQ(s(l.c.data_dir), "/var/lib/dovrel");
-    EXPECT_EQ(s(l.c.log_directory), "/var/lib/dovrel/logs");
+    EXPECT_EQ(kit_text(l.c.data_dir), "/var/lib/dovrel");
+    EXPECT_EQ(kit_text(l.c.log_directory), "/var/lib/dovrel/logs");
 }
 
 TEST(ConfigRead, LibreOfficeDirectoryDefault) {
@@ -158,12 +127,12 @@ TEST(ConfigRead, LibreOfficeDirectoryDefault) {
     if (stat("/usr/lib/libreoffice/program/libmergedlo.so", &st) != 0 &&
         stat("/usr/lib/libreoffice/program/libsofficeapp.so", &st) != 0)
         GTEST_SKIP() << "no LibreOffice in /usr/lib/libreoffice";
-    temp_dir t;
+    kit_temp_dir t("config");
     loaded l;
     l.load(t.write("dovrel.conf", "ExternalUrl = \"https://d.example\"\nAllowedHosts = \"x\"\n"
                                   "LibreOfficeProgramDir = \"\"\n"));
     ASSERT_EQ(l.err, "");
-    EXPECT_EQ(s(l.c.libreoffice_program_dir), "/usr/lib/libreoffice/program");
+    EXPECT_EQ(kit_text(l.c.libreoffice_program_dir), "/usr/lib/libreoffice/program");
 }
 
 TEST(ConfigRead, RefusedFilesNameTheLine) {
@@ -191,7 +160,7 @@ TEST(ConfigRead, RefusedFilesNameTheLine) {
         {"FontAliases = \"a\x01\"\n", "line 1: control character in the line"},
         {"FontAliases = \"\xff\"\n", "line 1: the line is not valid UTF-8"},
     };
-    temp_dir t;
+    kit_temp_dir t("config");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.content);
         std::string file = t.write("dovrel.conf", c.content);
@@ -203,7 +172,7 @@ TEST(ConfigRead, RefusedFilesNameTheLine) {
 }
 
 TEST(ConfigRead, MissingFileAndEnvironmentChoice) {
-    temp_dir t;
+    kit_temp_dir t("config");
     loaded missing;
     missing.load(t.path + "/none.conf", false);
     EXPECT_EQ(missing.err, "configuration file " + t.path +
@@ -216,10 +185,10 @@ TEST(ConfigRead, MissingFileAndEnvironmentChoice) {
     config_defaults(&c);
     dsc e;
     dsc_init(&e);
-    EXPECT_TRUE(config_read_registry(&c, &e)) << s(e);
-    EXPECT_EQ(s(c.config_file), file);
-    EXPECT_EQ(s(c.config_dir), t.path);
-    EXPECT_EQ(s(c.external_url), "https://dovrel.example");
+    EXPECT_TRUE(config_read_registry(&c, &e)) << kit_text(e);
+    EXPECT_EQ(kit_text(c.config_file), file);
+    EXPECT_EQ(kit_text(c.config_dir), t.path);
+    EXPECT_EQ(kit_text(c.external_url), "https://dovrel.example");
     unsetenv("DOVREL_CONF");
     config_free(&c);
     str_free(&e);
@@ -283,7 +252,7 @@ TEST(ConfigValidate, ChecksInOrderWithTheirMessages) {
         {{{"OnlineViewerHosts", "\"docs.example x:1\""}}, "OnlineViewerHosts: invalid entry: x:1"},
         {{{"OnlineViewerHosts", "\"" + many + "\""}}, "OnlineViewerHosts: too many entries"},
     };
-    temp_dir t;
+    kit_temp_dir t("config");
     for (const auto &c : cases) {
         settings m = base_settings();
         for (const auto &[k, v] : c.changes)
@@ -311,7 +280,7 @@ TEST(ConfigValidate, CorrectedValues) {
         {"EditTimeoutSec", "4000", &config::edit_timeout_sec, 3600},
         {"EditTimeoutSec", "5", &config::edit_timeout_sec, 5},
     };
-    temp_dir t;
+    kit_temp_dir t("config");
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
         auto m = base_settings();
@@ -325,7 +294,7 @@ TEST(ConfigValidate, CorrectedValues) {
 
 // A validated record, published for the checks that read the global one.
 struct published {
-    temp_dir t;
+    kit_temp_dir t{"config"};
     loaded l;
     explicit published(const std::map<std::string, std::string> &changes) {
         auto m = base_settings();
@@ -353,10 +322,10 @@ TEST(ConfigHosts, ListsMatchHostsAndBuildFrameAncestors) {
     ASSERT_EQ(p.l.err, "");
     const config &c = p.l.c;
     ASSERT_EQ(c.allowed.count, 3u);
-    EXPECT_EQ(s(c.allowed.host[0]), "intranet");
+    EXPECT_EQ(kit_text(c.allowed.host[0]), "intranet");
     EXPECT_EQ(c.allowed.kind[2], URL_HOST_IPV4);
-    EXPECT_EQ(s(c.viewer.host[0]), "docs.example");
-    EXPECT_EQ(s(c.viewer.host[1]), "fd00::1");
+    EXPECT_EQ(kit_text(c.viewer.host[0]), "docs.example");
+    EXPECT_EQ(kit_text(c.viewer.host[1]), "fd00::1");
     EXPECT_EQ(c.viewer.kind[1], URL_HOST_IPV6);
 
     const struct {
@@ -379,10 +348,10 @@ TEST(ConfigHosts, ListsMatchHostsAndBuildFrameAncestors) {
     // An address never matches below an entry, even when its text would.
     EXPECT_FALSE(config_hosts_match(&c.allowed, DSC("5.10.1.2.3"), URL_HOST_IPV4));
 
-    EXPECT_EQ(s(c.wopi_frame_ancestors),
+    EXPECT_EQ(kit_text(c.wopi_frame_ancestors),
               "https://intranet https://*.intranet https://sp.other https://*.sp.other "
               "https://10.1.2.3");
-    EXPECT_EQ(s(c.viewer_frame_ancestors),
+    EXPECT_EQ(kit_text(c.viewer_frame_ancestors),
               "https://intranet https://*.intranet https://sp.other https://*.sp.other "
               "https://10.1.2.3 https://docs.example https://*.docs.example https://[fd00::1]");
 }
@@ -393,8 +362,8 @@ TEST(ConfigHosts, HttpSourcesFollowTheirSwitches) {
                      {"OnlineViewerHosts", "\"[::2]\""},
                      {"OnlineViewersAllowHttp", "1"}});
         ASSERT_EQ(p.l.err, "");
-        EXPECT_EQ(s(p.l.c.wopi_frame_ancestors), "https://sp.example https://*.sp.example");
-        EXPECT_EQ(s(p.l.c.viewer_frame_ancestors),
+        EXPECT_EQ(kit_text(p.l.c.wopi_frame_ancestors), "https://sp.example https://*.sp.example");
+        EXPECT_EQ(kit_text(p.l.c.viewer_frame_ancestors),
                   "https://sp.example https://*.sp.example https://[::2] http://[::2]:*");
         EXPECT_FALSE(allowed_url("http://sp.example"));
     }
@@ -403,14 +372,14 @@ TEST(ConfigHosts, HttpSourcesFollowTheirSwitches) {
                      {"AllowHttp", "1"},
                      {"ExternalUrl", "\"http://dovrel.example:8080\""}});
         ASSERT_EQ(p.l.err, "");
-        EXPECT_EQ(s(p.l.c.wopi_frame_ancestors),
+        EXPECT_EQ(kit_text(p.l.c.wopi_frame_ancestors),
                   "https://sp.example https://*.sp.example http://sp.example:* https://10.0.0.1 "
                   "http://10.0.0.1:*");
-        EXPECT_EQ(s(p.l.c.viewer_frame_ancestors), s(p.l.c.wopi_frame_ancestors));
+        EXPECT_EQ(kit_text(p.l.c.viewer_frame_ancestors), kit_text(p.l.c.wopi_frame_ancestors));
         EXPECT_EQ(p.l.c.viewer.count, 0u);
         EXPECT_FALSE(viewer_host_allowed(DSC("sp.example"), URL_HOST_NAME)); // list empty
         EXPECT_TRUE(allowed_url("http://sp.example"));
-        EXPECT_EQ(s(p.l.c.external.origin), "http://dovrel.example:8080");
+        EXPECT_EQ(kit_text(p.l.c.external.origin), "http://dovrel.example:8080");
     }
 }
 
@@ -481,7 +450,7 @@ TEST(ConfigPolicy, DocumentKinds) {
         dsc name, ext;
         dsc_cstr(&name, c.name);
         EXPECT_EQ(document_kind(&name, &ext), c.kind) << c.name;
-        EXPECT_EQ(s(ext), c.ext) << c.name;
+        EXPECT_EQ(kit_text(ext), c.ext) << c.name;
     }
     // The table's order is the discovery document's order.
     ASSERT_EQ(document_extension_count, 24u);
@@ -490,7 +459,7 @@ TEST(ConfigPolicy, DocumentKinds) {
 }
 
 TEST(ConfigWriter, KeepsCommentsAndUnknownValues) {
-    temp_dir t;
+    kit_temp_dir t("config");
     const std::string original = "# Dovrel\n"
                                  "\n"
                                  "ExternalUrl = \"https://old.example\"\n"
@@ -501,15 +470,15 @@ TEST(ConfigWriter, KeepsCommentsAndUnknownValues) {
     std::string file = t.write("dovrel.conf", original);
     syscfg_doc d;
     syscfg_init(&d);
-    dsc path = view(file), err;
+    dsc path = kit_view(file), err;
     dsc_init(&err);
     bool missing = true;
-    ASSERT_TRUE(syscfg_load(&d, &path, &err, &missing)) << s(err);
+    ASSERT_TRUE(syscfg_load(&d, &path, &err, &missing)) << kit_text(err);
     EXPECT_FALSE(missing);
 
     // Saving unchanged gives the same bytes.
-    ASSERT_TRUE(syscfg_save(&d, &path, &err)) << s(err);
-    EXPECT_EQ(slurp(file), original);
+    ASSERT_TRUE(syscfg_save(&d, &path, &err)) << kit_text(err);
+    EXPECT_EQ(kit_read_file(file), original);
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -518,9 +487,9 @@ TEST(ConfigWriter, KeepsCommentsAndUnknownValues) {
     ASSERT_TRUE(syscfg_set_number(&d, DSC("ProofKeyCurrentNumber"), 2));
     ASSERT_TRUE(syscfg_set_text(&d, DSC("ProofKeyCurrent"), DSC("B")));
     ASSERT_TRUE(syscfg_remove(&d, DSC("Gone")));
-    ASSERT_TRUE(syscfg_save(&d, &path, &err)) << s(err);
+    ASSERT_TRUE(syscfg_save(&d, &path, &err)) << kit_text(err);
     syscfg_free(&d);
-    EXPECT_EQ(slurp(file), "# Dovrel\n"
+    EXPECT_EQ(kit_read_file(file), "# Dovrel\n"
                            "\n"
                            "ExternalUrl = \"https://new.example/\\\"q\\\\\"\n"
                            "  # about the port\n"
@@ -530,11 +499,11 @@ TEST(ConfigWriter, KeepsCommentsAndUnknownValues) {
                            "ProofKeyCurrent = \"B\"\n");
 
     // What was written reads back as what was set.
-    ASSERT_TRUE(syscfg_load(&d, &path, &err, &missing)) << s(err);
+    ASSERT_TRUE(syscfg_load(&d, &path, &err, &missing)) << kit_text(err);
     const syscfg_line *l = syscfg_find(&d, DSC("EXTERNALURL"));
     ASSERT_NE(l, nullptr);
     EXPECT_TRUE(l->is_text);
-    EXPECT_EQ(s(l->text), "https://new.example/\"q\\");
+    EXPECT_EQ(kit_text(l->text), "https://new.example/\"q\\");
     l = syscfg_find(&d, DSC("ProofKeyCurrentNumber"));
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->number, 2u);
@@ -552,12 +521,12 @@ TEST(ConfigWriter, KeepsCommentsAndUnknownValues) {
 
     // A missing file says so; saving into a folder that does not exist fails with why.
     const std::string nowhere_path = t.path + "/none/dovrel.conf";
-    dsc nowhere = view(nowhere_path);
+    dsc nowhere = kit_view(nowhere_path);
     EXPECT_FALSE(syscfg_load(&d, &nowhere, &err, &missing));
     EXPECT_TRUE(missing);
-    EXPECT_EQ(s(err), "missing (system error 2: No such file or directory)");
+    EXPECT_EQ(kit_text(err), "missing (system error 2: No such file or directory)");
     EXPECT_FALSE(syscfg_save(&d, &nowhere, &err));
-    EXPECT_NE(s(err).find("(system error 2: "), std::string::npos) << s(err);
+    EXPECT_NE(kit_text(err).find("(system error 2: "), std::string::npos) << kit_text(err);
 
     // A path too long for the system's buffers is refused, not cut: cut at the buffer's
     // end these would name the configuration file beside them ("././dovrel.conf").
@@ -567,16 +536,16 @@ TEST(ConfigWriter, KeepsCommentsAndUnknownValues) {
             longer += "./";
         longer.resize(cut - std::strlen("dovrel.conf"), '/');
         longer += "dovrel.conf-of-another-instance";
-        dsc lp = view(longer);
+        dsc lp = kit_view(longer);
         EXPECT_FALSE(syscfg_load(&d, &lp, &err, &missing)) << cut;
         if (cut == 4095) {
-            EXPECT_NE(s(err).find("File name too long"), std::string::npos) << s(err);
+            EXPECT_NE(kit_text(err).find("File name too long"), std::string::npos) << kit_text(err);
         }
         syscfg_doc other;
         syscfg_init(&other);
-        ASSERT_TRUE(syscfg_load(&other, &path, &err, &missing)) << s(err);
+        ASSERT_TRUE(syscfg_load(&other, &path, &err, &missing)) << kit_text(err);
         EXPECT_FALSE(syscfg_save(&other, &lp, &err)) << cut;
-        EXPECT_NE(s(err).find("File name too long"), std::string::npos) << s(err);
+        EXPECT_NE(kit_text(err).find("File name too long"), std::string::npos) << kit_text(err);
         syscfg_free(&other);
     }
     str_free(&err);

@@ -7,12 +7,9 @@
 #include "common/cond.h"
 #include "common/str.h"
 #include "common/url.h"
+#include "kit.h"
 
 namespace {
-
-std::string s(const dsc &d) {
-    return std::string(d.pointer ? d.pointer : "", d.length);
-}
 
 struct parsed {
     bool ok;
@@ -24,7 +21,7 @@ parsed parse(url *u, const std::string &text) {
     dsc_make(&in, text.data(), text.size());
     dsc_init(&why);
     bool ok = url_parse(u, &in, &why);
-    parsed r{ok, s(why)};
+    parsed r{ok, kit_text(why)};
     str_free(&why);
     return r;
 }
@@ -67,13 +64,13 @@ TEST(Url, AcceptedAddressesAreSplitAndNormalised) {
         parsed r = parse(&u, c.text);
         ASSERT_TRUE(r.ok) << r.why;
         EXPECT_EQ(u.https, c.https);
-        EXPECT_EQ(s(u.host), c.host);
+        EXPECT_EQ(kit_text(u.host), c.host);
         EXPECT_EQ(u.host_kind, c.kind);
         EXPECT_EQ(u.port, c.port);
         EXPECT_EQ(u.port_given, c.port_given);
-        EXPECT_EQ(s(u.path), c.path);
-        EXPECT_EQ(s(u.query), c.query);
-        EXPECT_EQ(s(u.origin), c.origin);
+        EXPECT_EQ(kit_text(u.path), c.path);
+        EXPECT_EQ(kit_text(u.query), c.query);
+        EXPECT_EQ(kit_text(u.origin), c.origin);
     }
     url_free(&u);
 }
@@ -155,9 +152,9 @@ TEST(Url, RecordIsReusableAndWhyIsOptional) {
     EXPECT_FALSE(url_parse(&u, &bad, nullptr)); // no reason wanted
     ASSERT_TRUE(parse(&u, "https://a.example/x?y").ok);
     ASSERT_TRUE(parse(&u, "http://b").ok); // a second parse replaces every part
-    EXPECT_EQ(s(u.host), "b");
-    EXPECT_EQ(s(u.path), "/");
-    EXPECT_EQ(s(u.query), "");
+    EXPECT_EQ(kit_text(u.host), "b");
+    EXPECT_EQ(kit_text(u.path), "/");
+    EXPECT_EQ(kit_text(u.query), "");
     EXPECT_FALSE(u.https);
     url_free(&u);
     EXPECT_EQ(u.host.length, 0);
@@ -179,7 +176,7 @@ TEST(Url, TextIsOriginPathAndQuery) {
     for (const auto &c : cases) {
         ASSERT_TRUE(parse(&u, c.in).ok);
         ASSERT_TRUE(cond_ok(url_text(&out, &u)));
-        EXPECT_EQ(s(out), c.text);
+        EXPECT_EQ(kit_text(out), c.text);
     }
     str_free(&out);
     url_free(&u);

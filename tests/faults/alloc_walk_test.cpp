@@ -114,7 +114,7 @@ TEST_F(AllocWalk, TheViewFormSurvivesEveryFailedAllocation) {
         f.start("AllowedHosts = \"127.0.0.1\"\nAllowLoopbackHosts = 1\n", "http://127.0.0.1", 2));
     dsc err;
     dsc_init(&err);
-    ASSERT_TRUE(http_client_start(&err)) << dsc_text(err);
+    ASSERT_TRUE(http_client_start(&err)) << kit_text(err);
     ASSERT_TRUE(host.start(f.dir, f.port));
     {
         std::ofstream doc(host.docs + "/walk.pdf");

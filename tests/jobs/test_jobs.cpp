@@ -34,52 +34,17 @@
 #include "common/str.h"
 #include "linux/spawn.h"
 #include "linux/sysplat.h"
+#include "kit.h"
 
 namespace {
 
 const char *LODIR = "/usr/lib/libreoffice/program";
 const char *SYSTEM_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-std::string s(const dsc &d) {
-    return std::string(d.pointer ? d.pointer : "", d.length);
-}
-
 void set(dsc *d, const std::string &v) {
     dsc t;
     dsc_make(&t, v.data(), v.size());
     str_copy(d, &t);
-}
-
-dsc view(const std::string &v) {
-    dsc d;
-    dsc_make(&d, v.data(), v.size());
-    return d;
-}
-
-dsc view(std::string &&) = delete; // the view would outlive the temporary
-
-// A literal's bytes live as long as the program.
-dsc view(const char *v) {
-    dsc d;
-    dsc_cstr(&d, v);
-    return d;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << bytes;
-    chmod(path.c_str(), mode);
-}
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 size_t count(const std::string &text, const std::string &what) {
@@ -134,7 +99,7 @@ struct WorkerWatch {
             pid_t pid = std::atoi(e->d_name);
             if (pid <= 0)
                 continue;
-            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            std::string stat = kit_read_file("/proc/" + std::to_string(pid) + "/stat");
             size_t open = stat.find('('), close = stat.rfind(')');
             if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
                 continue;
@@ -147,7 +112,7 @@ struct WorkerWatch {
         return out;
     }
     static u64 data_limit(pid_t pid) {
-        std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/limits"));
+        std::istringstream lines(kit_read_file("/proc/" + std::to_string(pid) + "/limits"));
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("Max data size", 0) == 0) {
                 std::string soft = line.substr(26);
@@ -163,9 +128,8 @@ struct JobsTest : ::testing::Test {
     config cfg;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/dovrel-jobs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = kit_make_temp_dir("jobs");
+        ASSERT_FALSE(dir.empty());
         config_defaults(&cfg);
         set(&cfg.data_dir, dir + "/data");
         mkdir((dir + "/data").c_str(), 0700);
@@ -176,14 +140,14 @@ struct JobsTest : ::testing::Test {
     }
     void TearDown() override {
         config_free(&cfg);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        kit_remove_tree(dir);
+        ASSERT_FALSE(kit_exists(dir));
     }
 
     // A stand-in worker: a shell script with the given body.
     std::string fake_worker(const std::string &name, const std::string &body) {
         std::string path = dir + "/" + name;
-        write_file(path, "#!/bin/sh\n" + body + "\n", 0755);
+        kit_write_file(path, "#!/bin/sh\n" + body + "\n", 0755);
         set(&cfg.worker_path, path);
         return path;
     }
@@ -194,13 +158,13 @@ struct JobsTest : ::testing::Test {
         for (dsc *d : {&job, &profile, &in, &out, &err})
             dsc_init(d);
         EXPECT_TRUE(job_create(&cfg, &job));
-        set(&profile, s(job) + "/profile");
-        set(&in, s(job) + "/in.docx");
-        set(&out, s(job) + "/out.pdf");
+        set(&profile, kit_text(job) + "/profile");
+        set(&in, kit_text(job) + "/in.docx");
+        set(&out, kit_text(job) + "/out.pdf");
         int r = worker_run(&cfg, &profile, &in, &out, &err);
-        *reason = s(err);
+        *reason = kit_text(err);
         if (job_out)
-            *job_out = s(job);
+            *job_out = kit_text(job);
         for (dsc *d : {&job, &profile, &in, &out, &err})
             str_free(d);
         return r;
@@ -212,9 +176,9 @@ struct JobsTest : ::testing::Test {
 TEST_F(JobsTest, ProfileHoldsTheSixteenSettingsAndTheSubstitutions) {
     dsc text;
     dsc_init(&text);
-    dsc none = view("");
+    dsc none = kit_view("");
     ASSERT_TRUE(lo_profile_text(&text, &none));
-    std::string plain = s(text);
+    std::string plain = kit_text(text);
     EXPECT_EQ(count(plain, "<item "), 16u);
     EXPECT_EQ(count(plain, "\n"), 19u); // declaration, start tag, 16 items, end tag
     EXPECT_NE(
@@ -224,9 +188,9 @@ TEST_F(JobsTest, ProfileHoldsTheSixteenSettingsAndTheSubstitutions) {
         std::string::npos);
     EXPECT_EQ(plain.rfind("</oor:items>\n"), plain.size() - 13);
 
-    dsc aliases = view("Calibri=Carlito; Cambria = Caladea ;;=x;y=;A&B=<Sans>");
+    dsc aliases = kit_view("Calibri=Carlito; Cambria = Caladea ;;=x;y=;A&B=<Sans>");
     ASSERT_TRUE(lo_profile_text(&text, &aliases));
-    std::string subs = s(text);
+    std::string subs = kit_text(text);
     EXPECT_EQ(count(subs, "oor:name=\"Replacement\""), 1u);
     EXPECT_NE(
         subs.find("<node oor:name=\"_0\" oor:op=\"replace\"><prop oor:name=\"ReplaceFont\" "
@@ -247,9 +211,9 @@ TEST_F(JobsTest, ProfileHoldsTheSixteenSettingsAndTheSubstitutions) {
 
     std::string profile = dir + "/p/profile";
     mkdir((dir + "/p").c_str(), 0700);
-    dsc p = view(profile);
+    dsc p = kit_view(profile);
     ASSERT_TRUE(lo_profile_write(&p, &none));
-    EXPECT_EQ(read_file(profile + "/user/registrymodifications.xcu"), plain);
+    EXPECT_EQ(kit_read_file(profile + "/user/registrymodifications.xcu"), plain);
 }
 
 TEST(JobsAliases, UsableEntriesOnly) {
@@ -264,17 +228,17 @@ TEST(JobsAliases, UsableEntriesOnly) {
          {"x>" + std::string(100, 'm')}},
     };
     for (const auto &c : cases) {
-        dsc list = view(c.list), from, to;
+        dsc list = kit_view(c.list), from, to;
         u32 position = 0, n = 0;
         std::vector<std::string> got;
         while (alias_next(&list, &position, &n, &from, &to))
-            got.push_back(s(from) + ">" + s(to));
+            got.push_back(kit_text(from) + ">" + kit_text(to));
         EXPECT_EQ(got, c.want) << c.list;
     }
     std::string many;
     for (int i = 0; i < 40; i++)
         many += "F" + std::to_string(i) + "=T;";
-    dsc list = view(many), from, to;
+    dsc list = kit_view(many), from, to;
     u32 position = 0, n = 0;
     while (alias_next(&list, &position, &n, &from, &to)) {
     }
@@ -286,19 +250,19 @@ TEST(JobsAliases, UsableEntriesOnly) {
 TEST_F(JobsTest, FontFilesAreTakenByTheirBytesNotTheirNames) {
     std::string fonts = dir + "/fonts";
     mkdir(fonts.c_str(), 0700);
-    std::string font = read_file(SYSTEM_FONT);
+    std::string font = kit_read_file(SYSTEM_FONT);
     ASSERT_GT(font.size(), 1000u);
-    write_file(fonts + "/a.ttf", font);
-    write_file(fonts + "/b.otf", std::string("OTTO") + std::string(100, '\0'));
-    write_file(fonts + "/noname", std::string("ttcf") + std::string(100, '\0'));
-    write_file(fonts + "/x.ttf", "this is text, not a font at all");
-    write_file(fonts + "/readme.txt", "not named like a font");
-    write_file(fonts + "/tiny.ttf", "OTT");
+    kit_write_file(fonts + "/a.ttf", font);
+    kit_write_file(fonts + "/b.otf", std::string("OTTO") + std::string(100, '\0'));
+    kit_write_file(fonts + "/noname", std::string("ttcf") + std::string(100, '\0'));
+    kit_write_file(fonts + "/x.ttf", "this is text, not a font at all");
+    kit_write_file(fonts + "/readme.txt", "not named like a font");
+    kit_write_file(fonts + "/tiny.ttf", "OTT");
     ASSERT_EQ(symlink((fonts + "/a.ttf").c_str(), (fonts + "/link.ttf").c_str()), 0);
     mkdir((fonts + "/sub.ttf").c_str(), 0700);
-    write_file(fonts + "/sub.ttf/c.ttf", font);
+    kit_write_file(fonts + "/sub.ttf/c.ttf", font);
 
-    dsc from = view(fonts);
+    dsc from = kit_view(fonts);
     fonts_scan_result r;
     fonts_scan(&from, nullptr, FONTS_FILES_MAX, FONTS_BYTES_MAX, &r);
     EXPECT_EQ(r.files, 3u);
@@ -315,37 +279,37 @@ TEST_F(JobsTest, FontFilesAreTakenByTheirBytesNotTheirNames) {
 
     std::string to = dir + "/copied";
     mkdir(to.c_str(), 0700);
-    dsc dest = view(to);
+    dsc dest = kit_view(to);
     fonts_scan(&from, &dest, FONTS_FILES_MAX, FONTS_BYTES_MAX, &r);
     EXPECT_EQ(r.files, 3u);
-    EXPECT_EQ(read_file(to + "/a.ttf"), font);
+    EXPECT_EQ(kit_read_file(to + "/a.ttf"), font);
     for (const char *absent : {"/x.ttf", "/link.ttf", "/sub.ttf", "/readme.txt"})
-        EXPECT_FALSE(exists(to + absent)) << absent;
+        EXPECT_FALSE(kit_exists(to + absent)) << absent;
 }
 
 TEST_F(JobsTest, AWorkerIsGivenTheFontsDirectoryAndTheAliases) {
     std::string prof = dir + "/job/profile";
     mkdir((dir + "/job").c_str(), 0700);
-    dsc p = view(prof);
+    dsc p = kit_view(prof);
     set(&cfg.fonts_dir, dir + "/fonts");
     mkdir((dir + "/fonts").c_str(), 0700);
-    write_file(dir + "/fonts/readme.txt", "no fonts here");
+    kit_write_file(dir + "/fonts/readme.txt", "no fonts here");
     fonts_give(&cfg, &p);
-    EXPECT_FALSE(exists(prof + "/user/fonts"));
-    EXPECT_FALSE(exists(prof + ".alias"));
+    EXPECT_FALSE(kit_exists(prof + "/user/fonts"));
+    EXPECT_FALSE(kit_exists(prof + ".alias"));
 
-    write_file(dir + "/fonts/a.ttf", read_file(SYSTEM_FONT));
+    kit_write_file(dir + "/fonts/a.ttf", kit_read_file(SYSTEM_FONT));
     set(&cfg.font_aliases, "Calibri=Carlito;;junk");
     fonts_give(&cfg, &p);
-    EXPECT_EQ(read_file(prof + "/user/fonts/a.ttf"), read_file(SYSTEM_FONT));
-    EXPECT_EQ(read_file(prof + ".alias"), "Calibri=Carlito;;junk");
+    EXPECT_EQ(kit_read_file(prof + "/user/fonts/a.ttf"), kit_read_file(SYSTEM_FONT));
+    EXPECT_EQ(kit_read_file(prof + ".alias"), "Calibri=Carlito;;junk");
 
     // Without FontsDir the fonts come from DataDir/fonts.
     set(&cfg.fonts_dir, "");
     dsc where;
     dsc_init(&where);
     fonts_dir(&cfg, &where);
-    EXPECT_EQ(s(where), dir + "/data/fonts");
+    EXPECT_EQ(kit_text(where), dir + "/data/fonts");
     str_free(&where);
 }
 
@@ -369,36 +333,36 @@ TEST_F(JobsTest, SelfTestFontLinesSayWhatWorkersGet) {
     for (const auto &c : aliases) {
         set(&cfg.font_aliases, c.aliases);
         ASSERT_TRUE(fonts_alias_line(&cfg, &line));
-        EXPECT_EQ(s(line), c.line);
+        EXPECT_EQ(kit_text(line), c.line);
     }
 
     // DataDir/fonts is made when FontsDir is not set.
     std::string fonts = dir + "/data/fonts";
     fonts_dir_line(&cfg, &line);
-    EXPECT_EQ(s(line),
+    EXPECT_EQ(kit_text(line),
               "fonts: no font files in " + fonts +
                   "; a font file put there goes to every worker from the next document on");
-    write_file(fonts + "/x.ttf", "text");
+    kit_write_file(fonts + "/x.ttf", "text");
     fonts_dir_line(&cfg, &line);
-    EXPECT_EQ(s(line),
+    EXPECT_EQ(kit_text(line),
               "fonts: no font files in " + fonts +
                   "; 1 file there is named like a font and not taken: not to be read by the "
                   "service, a link, or no font file. Copy font files into the directory; do "
                   "not move or link them");
     std::string small = std::string("OTTO") + std::string(1021, '\0'); // 1025 bytes: 2 KB
-    write_file(fonts + "/a.otf", small);
+    kit_write_file(fonts + "/a.otf", small);
     unlink((fonts + "/x.ttf").c_str());
     fonts_dir_line(&cfg, &line);
-    EXPECT_EQ(s(line), "fonts: 1 font file from " + fonts + " goes to every worker (2 KB)");
+    EXPECT_EQ(kit_text(line), "fonts: 1 font file from " + fonts + " goes to every worker (2 KB)");
     for (u32 i = 0; i < FONTS_FILES_MAX; i++)
-        write_file(fonts + "/f" + std::to_string(i) + ".otf", "OTTO" + std::string(12, '\0'));
+        kit_write_file(fonts + "/f" + std::to_string(i) + ".otf", "OTTO" + std::string(12, '\0'));
     fonts_dir_line(&cfg, &line);
-    EXPECT_NE(s(line).find(" font files from " + fonts + " go to every worker ("),
+    EXPECT_NE(kit_text(line).find(" font files from " + fonts + " go to every worker ("),
               std::string::npos);
-    EXPECT_NE(s(line).find(" KB); there are more, and they are left out: a worker is given at most "
+    EXPECT_NE(kit_text(line).find(" KB); there are more, and they are left out: a worker is given at most "
                            "256 files and 64 MB"),
               std::string::npos)
-        << s(line);
+        << kit_text(line);
     str_free(&line);
 }
 
@@ -406,7 +370,7 @@ TEST_F(JobsTest, SelfTestFontLinesSayWhatWorkersGet) {
 
 TEST_F(JobsTest, WorkerReportsAreCutToValidText) {
     std::string prof = dir + "/profile";
-    dsc p = view(prof);
+    dsc p = kit_view(prof);
     struct {
         std::string content;
         std::string want; // what follows the lead
@@ -418,12 +382,12 @@ TEST_F(JobsTest, WorkerReportsAreCutToValidText) {
         {"", "", false},
     };
     for (const auto &c : cases) {
-        write_file(prof + ".err", c.content);
+        kit_write_file(prof + ".err", c.content);
         dsc detail;
         dsc_init(&detail);
         set(&detail, "start");
         job_worker_report(&p, DSC(".err"), DSC("; the worker says: "), JOB_REPORT_ERR_MAX, &detail);
-        EXPECT_EQ(s(detail), c.present ? "start; the worker says: " + c.want : "start");
+        EXPECT_EQ(kit_text(detail), c.present ? "start; the worker says: " + c.want : "start");
         str_free(&detail);
     }
     unlink((prof + ".err").c_str());
@@ -432,22 +396,22 @@ TEST_F(JobsTest, WorkerReportsAreCutToValidText) {
     job_worker_report(&p, DSC(".err"), DSC("; x: "), JOB_REPORT_ERR_MAX, &detail);
     EXPECT_EQ(detail.length, 0u);
 
-    write_file(prof + ".err", "e");
-    write_file(prof + ".fonts", "f");
-    write_file(prof + ".alias", "a");
-    write_file(prof + ".fontlist", "l");
+    kit_write_file(prof + ".err", "e");
+    kit_write_file(prof + ".fonts", "f");
+    kit_write_file(prof + ".alias", "a");
+    kit_write_file(prof + ".fontlist", "l");
     job_forget_reports(&p);
-    EXPECT_FALSE(exists(prof + ".err") || exists(prof + ".fonts") || exists(prof + ".alias"));
-    EXPECT_TRUE(exists(prof + ".fontlist"));
+    EXPECT_FALSE(kit_exists(prof + ".err") || kit_exists(prof + ".fonts") || kit_exists(prof + ".alias"));
+    EXPECT_TRUE(kit_exists(prof + ".fontlist"));
 }
 
 TEST_F(JobsTest, LineListsDropEmptyAndCutLines) {
     std::string prof = dir + "/profile";
-    dsc p = view(prof), out;
+    dsc p = kit_view(prof), out;
     dsc_init(&out);
-    write_file(prof + ".fontlist", "Caladea\n\nCarlito\n" + std::string(300, 'L') + "\nlast");
+    kit_write_file(prof + ".fontlist", "Caladea\n\nCarlito\n" + std::string(300, 'L') + "\nlast");
     EXPECT_EQ(job_read_list(&p, DSC(".fontlist"), &out), 4u);
-    std::string got = s(out);
+    std::string got = kit_text(out);
     EXPECT_EQ(got.substr(0, 18), "Caladea\r\nCarlito\r\n");
     EXPECT_EQ(got.substr(got.size() - 6), "last\r\n");
     EXPECT_LT(got.size(), 18 + 300 + 8u); // the long line was clipped
@@ -456,11 +420,11 @@ TEST_F(JobsTest, LineListsDropEmptyAndCutLines) {
     std::string big;
     while (big.size() < 40000)
         big += "Family " + std::to_string(big.size()) + "\n";
-    write_file(prof + ".gdilist", big);
+    kit_write_file(prof + ".gdilist", big);
     u32 n = job_read_list(&p, DSC(".gdilist"), &out);
     EXPECT_GT(n, 1000u);
     EXPECT_LE(out.length, JOB_LIST_OUT_MAX);
-    std::string text = s(out);
+    std::string text = kit_text(out);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
     EXPECT_EQ(text.find("Family 0\r\nFamily 9\r\n"), 0u);
     str_free(&out);
@@ -476,22 +440,22 @@ TEST_F(JobsTest, JobDirectoriesAreRandomAndTheResetFollowsNoLink) {
     ASSERT_TRUE(job_create(&cfg, &b));
     std::string prefix = dir + "/data/jobs/";
     for (const dsc *d : {&a, &b}) {
-        std::string name = s(*d).substr(prefix.size());
-        EXPECT_EQ(s(*d).substr(0, prefix.size()), prefix);
+        std::string name = kit_text(*d).substr(prefix.size());
+        EXPECT_EQ(kit_text(*d).substr(0, prefix.size()), prefix);
         EXPECT_EQ(name.size(), 24u);
         EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
     }
-    EXPECT_NE(s(a), s(b));
+    EXPECT_NE(kit_text(a), kit_text(b));
 
     std::string outside = dir + "/outside";
     mkdir(outside.c_str(), 0700);
-    write_file(outside + "/keep", "mine");
-    write_file(s(a) + "/in.docx", "doc");
-    ASSERT_EQ(symlink(outside.c_str(), (s(a) + "/link").c_str()), 0);
-    ASSERT_TRUE(job_reset_all(&cfg, &err)) << s(err);
-    EXPECT_TRUE(exists(prefix));
-    EXPECT_FALSE(exists(s(a)));
-    EXPECT_EQ(read_file(outside + "/keep"), "mine");
+    kit_write_file(outside + "/keep", "mine");
+    kit_write_file(kit_text(a) + "/in.docx", "doc");
+    ASSERT_EQ(symlink(outside.c_str(), (kit_text(a) + "/link").c_str()), 0);
+    ASSERT_TRUE(job_reset_all(&cfg, &err)) << kit_text(err);
+    EXPECT_TRUE(kit_exists(prefix));
+    EXPECT_FALSE(kit_exists(kit_text(a)));
+    EXPECT_EQ(kit_read_file(outside + "/keep"), "mine");
     for (dsc *d : {&a, &b, &err})
         str_free(d);
 }
@@ -543,7 +507,7 @@ TEST_F(JobsTest, TheWorkerGetsOnlyWhatItNeeds) {
     ASSERT_EQ(run(&reason, &job), WORKER_RUN_OK) << reason;
 
     std::string tmp = job + "/tmp";
-    std::string env = read_file(job + "/env.txt");
+    std::string env = kit_read_file(job + "/env.txt");
     std::vector<std::string> names;
     std::istringstream lines(env);
     for (std::string line; std::getline(lines, line);)
@@ -556,17 +520,17 @@ TEST_F(JobsTest, TheWorkerGetsOnlyWhatItNeeds) {
     for (const char *v : {"TMPDIR=", "TEMP=", "TMP=", "HOME="})
         EXPECT_NE(env.find(v + tmp + "\n"), std::string::npos) << v;
 
-    EXPECT_EQ(read_file(job + "/args.txt"), s(cfg.worker_path) + "\n" + LODIR + "\n" + job +
+    EXPECT_EQ(kit_read_file(job + "/args.txt"), kit_text(cfg.worker_path) + "\n" + LODIR + "\n" + job +
                                                 "/profile\n" + job + "/in.docx\n" + job +
                                                 "/out.pdf\n");
     // ls itself opens one directory descriptor beyond 0-2.
-    std::string fds = read_file(job + "/fds.txt");
+    std::string fds = kit_read_file(job + "/fds.txt");
     EXPECT_EQ(fds.substr(0, 6), "0\n1\n2\n");
     EXPECT_LE(count(fds, "\n"), 4u) << fds;
-    EXPECT_EQ(read_file(job + "/pgid.txt"), read_file(job + "/pid.txt"));
-    EXPECT_EQ(read_file(job + "/cpu.txt"), "77\n");
-    EXPECT_EQ(read_file(job + "/data.txt"), std::to_string(300 * 1024) + "\n");
-    EXPECT_EQ(read_file(job + "/cwd.txt"), job + "\n");
+    EXPECT_EQ(kit_read_file(job + "/pgid.txt"), kit_read_file(job + "/pid.txt"));
+    EXPECT_EQ(kit_read_file(job + "/cpu.txt"), "77\n");
+    EXPECT_EQ(kit_read_file(job + "/data.txt"), std::to_string(300 * 1024) + "\n");
+    EXPECT_EQ(kit_read_file(job + "/cwd.txt"), job + "\n");
 }
 
 TEST_F(JobsTest, AHangingWorkerIsKilledWithEverythingItStarted) {
@@ -578,24 +542,24 @@ TEST_F(JobsTest, AHangingWorkerIsKilledWithEverythingItStarted) {
     EXPECT_EQ(run(&reason, &job), WORKER_RUN_TIMEOUT);
     EXPECT_EQ(reason, "timeout");
     EXPECT_GE(sys_monotonic_ms() - start, 4900u);
-    pid_t child = std::atoi(read_file(job + "/child.txt").c_str());
+    pid_t child = std::atoi(kit_read_file(job + "/child.txt").c_str());
     ASSERT_GT(child, 0);
     // Gone, or at most a zombie waiting for the machine's init to collect it.
-    for (int i = 0; i < 50 && exists("/proc/" + std::to_string(child)); i++) {
-        std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    for (int i = 0; i < 50 && kit_exists("/proc/" + std::to_string(child)); i++) {
+        std::string stat = kit_read_file("/proc/" + std::to_string(child) + "/stat");
         if (stat.empty() || stat.find(") Z ") != std::string::npos)
             break;
         usleep(100000);
     }
-    std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    std::string stat = kit_read_file("/proc/" + std::to_string(child) + "/stat");
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 
     // A worker that ends leaves nothing running either.
     fake_worker("worker.sh", "sleep 300 & echo $! > child.txt\nexit 0");
     ASSERT_EQ(run(&reason, &job), WORKER_RUN_OK);
-    child = std::atoi(read_file(job + "/child.txt").c_str());
+    child = std::atoi(kit_read_file(job + "/child.txt").c_str());
     usleep(200000);
-    stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    stat = kit_read_file("/proc/" + std::to_string(child) + "/stat");
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
@@ -622,10 +586,10 @@ TEST_F(JobsTest, WorkersThatCannotStart) {
     EXPECT_EQ(reason.find("cannot start the worker (system error 2"), 0u) << reason;
 
     fake_worker("worker.sh", "exit 0");
-    dsc profile = view("ab"), in = view("/x/in.docx"), out = view("/x/out.pdf"), err;
+    dsc profile = kit_view("ab"), in = kit_view("/x/in.docx"), out = kit_view("/x/out.pdf"), err;
     dsc_init(&err);
     EXPECT_EQ(worker_run(&cfg, &profile, &in, &out, &err), WORKER_RUN_NOT_STARTED);
-    EXPECT_EQ(s(err), "bad profile path");
+    EXPECT_EQ(kit_text(err), "bad profile path");
     str_free(&err);
 }
 
@@ -638,11 +602,11 @@ TEST_F(JobsTest, AFatalDescriptorReportReachesTheService) {
     EXPECT_EQ(run(&reason, &job), WORKER_RUN_FAILED);
     EXPECT_EQ(reason, "worker ended by signal 4: it crashed (stack buffer overrun or fail-fast)");
     std::string prof = job + "/profile";
-    dsc p = view(prof), detail;
+    dsc p = kit_view(prof), detail;
     dsc_init(&detail);
     job_worker_report(&p, DSC(".err"), DSC("; the worker says: "), JOB_REPORT_ERR_MAX, &detail);
-    EXPECT_EQ(s(detail).find("; the worker says: %DSC-F-BADDSC, invalid descriptor at "), 0u)
-        << s(detail);
+    EXPECT_EQ(kit_text(detail).find("; the worker says: %DSC-F-BADDSC, invalid descriptor at "), 0u)
+        << kit_text(detail);
     str_free(&detail);
 }
 
@@ -727,9 +691,8 @@ TEST(JobsMemory, TheMachinesFigureIsTheLowestCgroupLimitOrMemTotal) {
         {"a MemTotal that does not fit", "", {}, "MemTotal: 99999999999999999999 kB\n", 0, ""},
     };
     for (const auto &c : cases) {
-        char tmpl[] = "/tmp/dovrel-mem-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        std::string root = tmpl;
+        std::string root = kit_make_temp_dir("mem");
+        ASSERT_FALSE(root.empty());
         std::vector<std::pair<std::string, std::string>> files = c.files;
         if (!c.cgroup.empty())
             files.push_back({"proc/self/cgroup", c.cgroup});
@@ -739,14 +702,15 @@ TEST(JobsMemory, TheMachinesFigureIsTheLowestCgroupLimitOrMemTotal) {
             std::string path = root + "/" + f.first;
             ASSERT_EQ(std::system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()),
                       0);
-            write_file(path, f.second);
+            kit_write_file(path, f.second);
         }
         dsc source;
         dsc_init(&source);
         EXPECT_EQ(spawn_memory_of_machine(root.c_str(), &source), c.bytes) << c.name;
-        EXPECT_EQ(s(source), c.source) << c.name;
+        EXPECT_EQ(kit_text(source), c.source) << c.name;
         str_free(&source);
-        ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
+        kit_remove_tree(root);
+        ASSERT_FALSE(kit_exists(root));
     }
     // This machine has a figure.
     EXPECT_GT(spawn_memory_of_machine("", nullptr), 64ull << 20);
@@ -889,47 +853,47 @@ struct PrepareTest : JobsTest {
         set(&sess->extension, ext);
         set(&sess->file_name, "name." + ext);
         sess->kind = kind;
-        dsc src = view(source);
+        dsc src = kit_view(source);
         prepare_document(sess, job_fetch_local, &src);
         EXPECT_TRUE(sess->prepared);
     }
 
-    std::string log() { return read_file(dir + "/data/logs/dovrel.log"); }
+    std::string log() { return kit_read_file(dir + "/data/logs/dovrel.log"); }
 };
 
 TEST_F(PrepareTest, DocumentsArePreparedOrRefusedWithTheirText) {
     std::string docx = corpus + "/tika-testWORD.docx";
-    if (!exists(docx))
+    if (!kit_exists(docx))
         GTEST_SKIP() << "the corpus is not there";
 
     prepare(docx, "docx", DOCUMENT_KIND_TEXT);
-    ASSERT_TRUE(sess->prep_ok) << s(sess->last_error) << log();
-    std::string job = s(sess->job_dir);
-    EXPECT_EQ(read_file(job + "/out.pdf").substr(0, 5), "%PDF-");
-    EXPECT_FALSE(exists(job + "/in.docx"));
-    EXPECT_FALSE(exists(job + "/profile"));
-    EXPECT_FALSE(exists(job + "/profile.err"));
+    ASSERT_TRUE(sess->prep_ok) << kit_text(sess->last_error) << log();
+    std::string job = kit_text(sess->job_dir);
+    EXPECT_EQ(kit_read_file(job + "/out.pdf").substr(0, 5), "%PDF-");
+    EXPECT_FALSE(kit_exists(job + "/in.docx"));
+    EXPECT_FALSE(kit_exists(job + "/profile"));
+    EXPECT_FALSE(kit_exists(job + "/profile.err"));
     EXPECT_NE(log().find("document ready: docx, 13436 bytes, download "), std::string::npos)
         << log();
     EXPECT_NE(log().find(" ms, conversion "), std::string::npos);
 
     std::string rtf = dir + "/doc.rtf";
-    write_file(rtf, "{\\rtf1\\ansi Hello from RTF\\par}");
+    kit_write_file(rtf, "{\\rtf1\\ansi Hello from RTF\\par}");
     prepare(rtf, "docx", DOCUMENT_KIND_TEXT);
     EXPECT_FALSE(sess->prep_ok);
     EXPECT_EQ(sess->prep_text, 105u);
-    EXPECT_EQ(s(sess->last_error), "The file content does not match its type.");
-    EXPECT_FALSE(exists(s(sess->job_dir) + "/in.docx"));
+    EXPECT_EQ(kit_text(sess->last_error), "The file content does not match its type.");
+    EXPECT_FALSE(kit_exists(kit_text(sess->job_dir) + "/in.docx"));
     EXPECT_NE(log().find("content does not match the file extension: name.docx"),
               std::string::npos);
     prepare(rtf, "rtf", DOCUMENT_KIND_TEXT);
-    EXPECT_TRUE(sess->prep_ok) << s(sess->last_error);
+    EXPECT_TRUE(sess->prep_ok) << kit_text(sess->last_error);
 
     prepare(rtf, "pdf", DOCUMENT_KIND_PDF);
     EXPECT_EQ(sess->prep_text, 104u);
     prepare(corpus + "/tika-testPDF.pdf", "pdf", DOCUMENT_KIND_PDF);
     EXPECT_TRUE(sess->prep_ok);
-    EXPECT_EQ(read_file(s(sess->job_dir) + "/out.pdf"), read_file(corpus + "/tika-testPDF.pdf"));
+    EXPECT_EQ(kit_read_file(kit_text(sess->job_dir) + "/out.pdf"), kit_read_file(corpus + "/tika-testPDF.pdf"));
 
     prepare(corpus + "/tika-testODTEncrypted.odt", "odt", DOCUMENT_KIND_TEXT);
     EXPECT_FALSE(sess->prep_ok);
@@ -945,7 +909,7 @@ TEST_F(PrepareTest, DocumentsArePreparedOrRefusedWithTheirText) {
 
 TEST_F(PrepareTest, MissingFontsGoIntoTheLineAndTheTimeOutIntoItsText) {
     std::string fodt = dir + "/fonts.fodt";
-    write_file(
+    kit_write_file(
         fodt, "<?xml version=\"1.0\"?><office:document "
               "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
               "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
@@ -963,7 +927,7 @@ TEST_F(PrepareTest, MissingFontsGoIntoTheLineAndTheTimeOutIntoItsText) {
               "text:style-name=\"P1\">x</text:p><text:p text:style-name=\"P2\">In the font of "
               "FontsDir</text:p></office:text></office:body></office:document>");
     // A font no machine has: DejaVu Sans renamed to "Dovrel Test", put into FontsDir.
-    std::string font = read_file(SYSTEM_FONT);
+    std::string font = kit_read_file(SYSTEM_FONT);
     auto rename = [&](const std::string &from, const std::string &to) {
         for (bool wide : {false, true}) {
             std::string a, b;
@@ -980,10 +944,10 @@ TEST_F(PrepareTest, MissingFontsGoIntoTheLineAndTheTimeOutIntoItsText) {
     rename("DejaVu Sans", "Dovrel Test");
     rename("DejaVuSans", "DovrelTest");
     mkdir((dir + "/fonts").c_str(), 0700);
-    write_file(dir + "/fonts/dovrel-test.ttf", font);
+    kit_write_file(dir + "/fonts/dovrel-test.ttf", font);
     set(&cfg.fonts_dir, dir + "/fonts");
     // Zipped as an ODF package: the same XML as the package's content.xml.
-    write_file(
+    kit_write_file(
         dir + "/zipped.py",
         "import sys, zipfile\n"
         "d = open(sys.argv[1]).read().replace('office:document ', 'office:document-content ')\n"
@@ -1009,16 +973,16 @@ TEST_F(PrepareTest, MissingFontsGoIntoTheLineAndTheTimeOutIntoItsText) {
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_TRUE(text[at + 48] == '\r' || text[at + 48] == '\n') << text;
     std::string fonts = dir + "/pdffonts.txt";
-    ASSERT_EQ(std::system(("pdffonts " + s(sess->job_dir) + "/out.pdf > " + fonts).c_str()), 0);
-    EXPECT_NE(read_file(fonts).find("+DovrelTest "), std::string::npos) << read_file(fonts);
+    ASSERT_EQ(std::system(("pdffonts " + kit_text(sess->job_dir) + "/out.pdf > " + fonts).c_str()), 0);
+    EXPECT_NE(kit_read_file(fonts).find("+DovrelTest "), std::string::npos) << kit_read_file(fonts);
 
     std::string hang = dir + "/hang.sh";
-    write_file(hang, "#!/bin/sh\nsleep 300\n", 0755);
+    kit_write_file(hang, "#!/bin/sh\nsleep 300\n", 0755);
     set(&cfg.worker_path, hang);
     cfg.conversion_timeout_sec = 5;
     prepare(odt, "odt", DOCUMENT_KIND_TEXT);
     EXPECT_EQ(sess->prep_text, 106u);
-    EXPECT_EQ(s(sess->last_error), "The document took too long to prepare.");
+    EXPECT_EQ(kit_text(sess->last_error), "The document took too long to prepare.");
     EXPECT_NE(log().find("conversion timed out: name.odt after "), std::string::npos) << log();
 }
 
@@ -1032,10 +996,10 @@ TEST_F(PrepareTest, SelfTestConversionWithFontLists) {
     u32 nf = 0, ng = 0;
     EXPECT_TRUE(convert_test(&cfg, DSC("selftest.rtf"), &bytes, true, &reason, &fontlist, &nf,
                              &families, &ng))
-        << s(reason);
+        << kit_text(reason);
     EXPECT_GT(nf, 0u);
-    EXPECT_NE(s(families).find("DejaVu Sans\r\n"), std::string::npos);
-    EXPECT_EQ(ng, count(s(families), "\r\n"));
+    EXPECT_NE(kit_text(families).find("DejaVu Sans\r\n"), std::string::npos);
+    EXPECT_EQ(ng, count(kit_text(families), "\r\n"));
     // Nothing of the job remains.
     std::string jobs = dir + "/data/jobs";
     EXPECT_EQ(std::system(("test -z \"$(ls -A " + jobs + ")\"").c_str()), 0);
@@ -1044,10 +1008,10 @@ TEST_F(PrepareTest, SelfTestConversionWithFontLists) {
     EXPECT_FALSE(convert_test(&cfg, DSC("selftest.rtf"), &bytes, false, &reason, nullptr, nullptr,
                               nullptr, nullptr));
     EXPECT_EQ(
-        s(reason).find("worker exit code 11: LibreOffice could not be loaded from "
+        kit_text(reason).find("worker exit code 11: LibreOffice could not be loaded from "
                        "LibreOfficeProgramDir; the worker says: LibreOffice library not loaded: "),
         0u)
-        << s(reason);
+        << kit_text(reason);
     for (dsc *d : {&reason, &fontlist, &families})
         str_free(d);
 }
@@ -1058,9 +1022,9 @@ TEST_F(PrepareTest, SelfTestConversionWithFontLists) {
 // when it ends.
 TEST_F(PrepareTest, WhatTheWorkerLeavesIsReadOnlyAsRegularFiles) {
     std::string docx = dir + "/doc.docx";
-    write_file(docx, std::string("PK\x03\x04", 4) + std::string(60, 'z'));
+    kit_write_file(docx, std::string("PK\x03\x04", 4) + std::string(60, 'z'));
     std::string elsewhere = dir + "/other.pdf";
-    write_file(elsewhere, "%PDF-1.4 someone else's document");
+    kit_write_file(elsewhere, "%PDF-1.4 someone else's document");
     struct {
         const char *name;
         std::string body;
@@ -1079,20 +1043,20 @@ TEST_F(PrepareTest, WhatTheWorkerLeavesIsReadOnlyAsRegularFiles) {
         set(&sess->extension, "docx");
         set(&sess->file_name, "name.docx");
         sess->kind = DOCUMENT_KIND_TEXT;
-        dsc src = view(docx);
+        dsc src = kit_view(docx);
         auto done =
             std::async(std::launch::async, [&] { prepare_document(sess, job_fetch_local, &src); });
         bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
         EXPECT_TRUE(finished) << c.name << ": the preparation blocked";
         if (!finished && !c.fifo.empty()) {
             // Let the blocked open return so that the test can end.
-            int fd = open((s(sess->job_dir) + "/" + c.fifo).c_str(), O_WRONLY | O_NONBLOCK);
+            int fd = open((kit_text(sess->job_dir) + "/" + c.fifo).c_str(), O_WRONLY | O_NONBLOCK);
             if (fd >= 0)
                 close(fd);
         }
         done.wait();
         EXPECT_TRUE(sess->prepared) << c.name;
-        EXPECT_FALSE(exists(s(sess->job_dir) + "/tmp")) << c.name << ": the temp files stay";
+        EXPECT_FALSE(kit_exists(kit_text(sess->job_dir) + "/tmp")) << c.name << ": the temp files stay";
         if (c.name == std::string("profile.fonts is a FIFO"))
             EXPECT_TRUE(sess->prep_ok) << c.name << ": " << log();
         else
@@ -1105,7 +1069,7 @@ TEST_F(PrepareTest, WhatTheWorkerLeavesIsReadOnlyAsRegularFiles) {
 // every preparation ends, and no worker is left running.
 TEST_F(PrepareTest, ZipBombsAtOnceStayWithinTheWorkersBudget) {
     // word/document.xml is 200 MB of paragraphs, deflated to about 600 KB.
-    write_file(
+    kit_write_file(
         dir + "/bomb.py",
         "import sys, zipfile\n"
         "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=9)\n"
@@ -1131,7 +1095,7 @@ TEST_F(PrepareTest, ZipBombsAtOnceStayWithinTheWorkersBudget) {
         "z.close()\n");
     std::string bomb = dir + "/bomb.docx";
     ASSERT_EQ(std::system(("python3 " + dir + "/bomb.py " + bomb + " 200").c_str()), 0);
-    ASSERT_LT(read_file(bomb).size(), 1000000u);
+    ASSERT_LT(kit_read_file(bomb).size(), 1000000u);
 
     setenv("DOVREL_TEST_MEMORY_MB", std::to_string(SPAWN_MEMORY_RESERVE_MB + 512).c_str(), 1);
     spawn_memory_learn();
@@ -1153,7 +1117,7 @@ TEST_F(PrepareTest, ZipBombsAtOnceStayWithinTheWorkersBudget) {
     }
     WorkerWatch watch("dovrelworker");
     std::vector<std::future<bool>> runs;
-    dsc src = view(bomb);
+    dsc src = kit_view(bomb);
     u64 start = sys_monotonic_ms();
     for (session *one : sessions)
         runs.push_back(std::async(std::launch::async, [one, &src] {
@@ -1166,12 +1130,12 @@ TEST_F(PrepareTest, ZipBombsAtOnceStayWithinTheWorkersBudget) {
         if (runs[i].get()) {
             EXPECT_TRUE(one->prepared);
             // A bomb cannot become a PDF within 256 MiB; it fails with a text of its own.
-            EXPECT_FALSE(one->prep_ok) << s(one->file_name);
+            EXPECT_FALSE(one->prep_ok) << kit_text(one->file_name);
             EXPECT_NE(one->prep_text, 0u);
         } else {
             turned_away++;
             EXPECT_FALSE(one->prepared);
-            EXPECT_EQ(s(one->job_dir), "");
+            EXPECT_EQ(kit_text(one->job_dir), "");
         }
     }
     u64 took = sys_monotonic_ms() - start;

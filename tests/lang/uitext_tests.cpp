@@ -15,10 +15,9 @@
 #include "common/str.h"
 #include "common/uitext.h"
 #include "common/vm.h"
+#include "kit.h"
 
 namespace {
-
-std::string text(const dsc &d) { return std::string(d.pointer ? d.pointer : "", d.length); }
 
 struct entry {
     std::string key;  // msgctxt; empty for the header entry
@@ -66,13 +65,12 @@ std::vector<entry> good_german() {
 struct CatalogTest : ::testing::Test {
     std::string dir;
     void SetUp() override {
-        char t[] = "/tmp/dovrel-lang-XXXXXX";
-        dir = mkdtemp(t);
+        dir = kit_make_temp_dir("lang");
         mkdir((dir + "/lang").c_str(), 0700);
     }
     void TearDown() override {
         catalog_unload();
-        std::system(("rm -rf '" + dir + "'").c_str());
+        kit_remove_tree(dir);
     }
     void put(const std::string &tag, const std::string &bytes) {
         mkdir((dir + "/lang/" + tag).c_str(), 0700);
@@ -84,7 +82,7 @@ struct CatalogTest : ::testing::Test {
         dsc_init(&report);
         dsc_make(&d, dir.data(), dir.size());
         catalog_load(&report, &d);
-        std::string r = text(report);
+        std::string r = kit_text(report);
         str_free(&report);
         return r;
     }
@@ -93,7 +91,7 @@ struct CatalogTest : ::testing::Test {
         for (size_t i = 0; i < values.size(); i++) dsc_make(&v[i], values[i].data(), values[i].size());
         return language_pick(v.data(), (u32)v.size());
     }
-    std::string tag_of(i32 slot) { return text(language_tag(slot)); }
+    std::string tag_of(i32 slot) { return kit_text(language_tag(slot)); }
 };
 
 TEST_F(CatalogTest, GoodCatalogReplacesItsTextsAndKeepsEnglishForTheRest) {
@@ -102,12 +100,12 @@ TEST_F(CatalogTest, GoodCatalogReplacesItsTextsAndKeepsEnglishForTheRest) {
     EXPECT_EQ(load(), "languages: en-US de-DE fr-FR");
     i32 de = pick({"de"});
     EXPECT_EQ(tag_of(de), "de-DE");
-    EXPECT_EQ(text(ui_text(de, 2)), "Nicht gefunden");
-    EXPECT_EQ(text(ui_text(de, 3)), "Method not allowed");  // not translated
-    EXPECT_EQ(text(ui_text(0, 2)), "Not found");
-    EXPECT_EQ(text(ui_text(de, 276)), "");
+    EXPECT_EQ(kit_text(ui_text(de, 2)), "Nicht gefunden");
+    EXPECT_EQ(kit_text(ui_text(de, 3)), "Method not allowed");  // not translated
+    EXPECT_EQ(kit_text(ui_text(0, 2)), "Not found");
+    EXPECT_EQ(kit_text(ui_text(de, 276)), "");
     catalog_unload();
-    EXPECT_EQ(text(ui_text(de, 2)), "Not found");  // unloaded slots read as English
+    EXPECT_EQ(kit_text(ui_text(de, 2)), "Not found");  // unloaded slots read as English
     EXPECT_EQ(tag_of(de), "en-US");
 }
 
@@ -142,9 +140,9 @@ TEST_F(CatalogTest, DamagedAndForeignCatalogsAreRefusedAndBadTextsLeftOut) {
     EXPECT_EQ(load(), "languages: en-US fi-FI; refused (not of this catalog, or damaged): ar-SA bg-BG ca-ES cs-CZ "
                       "da-DK el-GR et-EE eu-ES; texts left out: fi-FI:4");
     i32 fi = pick({"fi"});
-    EXPECT_EQ(text(ui_text(fi, 14)), "Schließen");
-    EXPECT_EQ(text(ui_text(fi, 12)), "Edit in browser");
-    EXPECT_EQ(text(ui_text(fi, 15)), "Print");
+    EXPECT_EQ(kit_text(ui_text(fi, 14)), "Schließen");
+    EXPECT_EQ(kit_text(ui_text(fi, 12)), "Edit in browser");
+    EXPECT_EQ(kit_text(ui_text(fi, 15)), "Print");
     EXPECT_EQ(pick({"bg"}), 0);  // refused slots are never picked
 }
 
@@ -188,7 +186,7 @@ struct out_buf {
     buf b;
     out_buf() { buf_init(&b, str_zone(), 0); }
     ~out_buf() { buf_free(&b); }
-    std::string str() const { return std::string(b.content.pointer ? b.content.pointer : "", b.content.length); }
+    std::string str() const { return kit_text(b.content); }
 };
 
 TEST(UiText, PlaceholdersAndEscaping) {
@@ -203,7 +201,7 @@ TEST(UiText, PlaceholdersAndEscaping) {
     dsc plain;
     dsc_init(&plain);
     EXPECT_TRUE(ui_text_plain(&plain, 0, 11, &arg) & 1);
-    EXPECT_EQ(text(plain), "Read-only: <5>");
+    EXPECT_EQ(kit_text(plain), "Read-only: <5>");
     str_free(&plain);
 }
 
@@ -228,7 +226,7 @@ TEST(UiText, TemplatesAndJson) {
 TEST(UiText, KeyNumbersForEveryEntry) {
     for (u32 i = 0; i < UI_TEXT_COUNT; i++) {
         dsc k = ui_key(i);
-        EXPECT_EQ(ui_key_number(&k), (i32)i) << text(k);
+        EXPECT_EQ(ui_key_number(&k), (i32)i) << kit_text(k);
     }
     EXPECT_EQ(ui_key_number(DSC("bar")), -1);
     EXPECT_EQ(ui_key_number(DSC("bar.close.")), -1);
@@ -249,7 +247,7 @@ TEST(BuiltCatalogs, EveryCompiledCatalogIsAcceptedWhole) {
     dsc_init(&report);
     dsc_make(&d, bin.data(), bin.size());
     catalog_load(&report, &d);
-    std::string r = text(report);
+    std::string r = kit_text(report);
     str_free(&report);
     EXPECT_EQ(r.find("refused"), std::string::npos) << r;
     EXPECT_EQ(r.find("texts left out"), std::string::npos) << r;
@@ -257,8 +255,8 @@ TEST(BuiltCatalogs, EveryCompiledCatalogIsAcceptedWhole) {
     // translator kept it on purpose.
     dsc de = *DSC("de-DE");
     i32 slot = language_pick(&de, 1);
-    if (text(language_tag(slot)) == "de-DE") {
-        EXPECT_NE(text(ui_text(slot, 2)), "Not found");
+    if (kit_text(language_tag(slot)) == "de-DE") {
+        EXPECT_NE(kit_text(ui_text(slot, 2)), "Not found");
     }
     catalog_unload();
 }

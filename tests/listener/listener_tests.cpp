@@ -29,7 +29,7 @@ std::string file_path;  // the file the "/dv/test/file" answer sends
 
 // The echo handler: what the router was given, plus a few answer shapes.
 void echo(RequestContext *rc) {
-    std::string path = dsc_text(rc->path), q = dsc_text(rc->query);
+    std::string path = kit_text(rc->path), q = kit_text(rc->query);
     if (path == "/dv/test/sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(q.c_str())));
     rc->status = 200;
     set_content_type(rc, DSC("text/plain"));
@@ -52,11 +52,11 @@ void echo(RequestContext *rc) {
     }
     std::string out = "method=" + std::to_string(rc->method) + " path=" + path + " query=" + q +
                       " body=" + std::to_string(rc->body.length) + " large=" + std::to_string(rc->body_too_large) +
-                      " peer=" + dsc_text(rc->peer);
+                      " peer=" + kit_text(rc->peer);
     dsc v;
-    if (rc->header_get(rc, DSC("x-one"), &v)) out += " x-one=" + dsc_text(v);
-    for (u32 n = 0; rc->header_value_get(rc, DSC("X-Many"), n, &v); n++) out += " many" + std::to_string(n) + "=" + dsc_text(v);
-    out += "\n" + std::string(rc->body.pointer ? rc->body.pointer : "", rc->body.length);
+    if (rc->header_get(rc, DSC("x-one"), &v)) out += " x-one=" + kit_text(v);
+    for (u32 n = 0; rc->header_value_get(rc, DSC("X-Many"), n, &v); n++) out += " many" + std::to_string(n) + "=" + kit_text(v);
+    out += "\n" + kit_text(rc->body);
     buf_add_bytes(&rc->body_buf, out.data(), out.size());
 }
 
@@ -232,7 +232,7 @@ TEST_F(ListenerTest, OnlyTheServedPrefixesAndRootHostsReachTheRouter) {
 }
 
 TEST_F(ListenerTest, LargeAndFileAnswersArriveWholeAndReleaseOnce) {
-    std::string dir = make_temp_dir();
+    std::string dir = kit_make_temp_dir("test");
     file_path = dir + "/payload.bin";
     std::string payload;
     for (int i = 0; i < 700000; i++) payload += (char)('a' + i % 26);
@@ -350,7 +350,7 @@ TEST_F(ListenerTest, StopLetsTheRunningRequestFinishAndRefusesNewOnes) {
 }
 
 TEST_F(ListenerTest, PortInUseFailsTheStartWithItsMessage) {
-    u32 port = free_port();
+    u32 port = kit_free_port();
     int blocker = socket(AF_INET6, SOCK_STREAM, 0);
     int zero = 0;
     setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -367,7 +367,7 @@ TEST_F(ListenerTest, PortInUseFailsTheStartWithItsMessage) {
     dsc_init(&err);
     EXPECT_FALSE(listener_start(&c, &app_calls, &err));
     EXPECT_TRUE(listener_port_in_use());
-    EXPECT_NE(dsc_text(err).find("cannot listen on port " + std::to_string(port)), std::string::npos) << dsc_text(err);
+    EXPECT_NE(kit_text(err).find("cannot listen on port " + std::to_string(port)), std::string::npos) << kit_text(err);
     close(blocker);
     config_free(&c);
 }
@@ -436,11 +436,11 @@ TEST_F(ListenerTest, TlsPicksTheBoundCertificateByServerNameAndSendsFilesByLengt
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
     // The front's folder is made by start(); the certificates must exist before, so the
     // test makes its own folder first and points the harness at it through extra lines.
-    std::string dir = make_temp_dir();
+    std::string dir = kit_make_temp_dir("test");
     ASSERT_EQ(mkdir((dir + "/certs").c_str(), 0700), 0);
     ASSERT_TRUE(make_cert(dir, "aa11", "localhost"));
     ASSERT_TRUE(make_cert(dir, "bb22", "other.test"));
-    u32 port = free_port();
+    u32 port = kit_free_port();
     {
         std::ofstream b(dir + "/bindings.conf");
         b << "# host port thumbprint owner\n"
@@ -458,9 +458,9 @@ TEST_F(ListenerTest, TlsPicksTheBoundCertificateByServerNameAndSendsFilesByLengt
     dsc_init(&err);
     std::string p = dir + "/dovrel.conf";
     dsc_make(&path, p.data(), p.size());
-    ASSERT_TRUE(config_read_file(&f.cfg, &path, &err) && config_validate(&f.cfg, &err)) << dsc_text(err);
+    ASSERT_TRUE(config_read_file(&f.cfg, &path, &err) && config_validate(&f.cfg, &err)) << kit_text(err);
     config_publish(&f.cfg);
-    ASSERT_TRUE(listener_start(&f.cfg, &app_calls, &err)) << dsc_text(err);
+    ASSERT_TRUE(listener_start(&f.cfg, &app_calls, &err)) << kit_text(err);
     std::string cn;
     std::string r = tls_exchange(port, "other.test", get("/hosting/health"), &cn);
     EXPECT_EQ(cn, "other.test");
@@ -512,23 +512,23 @@ TEST_F(ListenerTest, TlsPicksTheBoundCertificateByServerNameAndSendsFilesByLengt
     listener_stop(nullptr, 5000);
     config_publish(nullptr);
     config_free(&f.cfg);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    kit_remove_tree(dir);
 }
 
 TEST_F(ListenerTest, HttpsWithoutABindingRefusesTheStart) {
-    std::string dir = make_temp_dir();
+    std::string dir = kit_make_temp_dir("test");
     config c;
     config_defaults(&c);
     dsc d;
     dsc_make(&d, dir.data(), dir.size());
     str_copy(&c.config_dir, &d);
     c.external.https = true;
-    c.port = free_port();
+    c.port = kit_free_port();
     c.threads = 1;
     dsc err;
     dsc_init(&err);
     EXPECT_FALSE(listener_start(&c, &app_calls, &err));
-    EXPECT_NE(dsc_text(err).find("bindings"), std::string::npos) << dsc_text(err);
+    EXPECT_NE(kit_text(err).find("bindings"), std::string::npos) << kit_text(err);
     EXPECT_FALSE(listener_port_in_use());
     config_free(&c);
     rmdir(dir.c_str());
@@ -669,7 +669,7 @@ TEST_F(ListenerTest, ConnectionsOverTheCapGet503AndALogLine) {
 
 // The configuration's checks of ListenAddress, with what a good value becomes.
 TEST(ListenAddress, LiteralsAreTakenAndAnythingElseIsRefusedWithItsText) {
-    std::string dir = make_temp_dir();
+    std::string dir = kit_make_temp_dir("test");
     auto check = [&](const std::string &value, config *c) {
         {
             std::ofstream o(dir + "/dovrel.conf");
@@ -683,7 +683,7 @@ TEST(ListenAddress, LiteralsAreTakenAndAnythingElseIsRefusedWithItsText) {
         std::string p = dir + "/dovrel.conf";
         dsc_make(&path, p.data(), p.size());
         bool ok = config_read_file(c, &path, &err) && config_validate(c, &err);
-        std::string text = ok ? "" : dsc_text(err);
+        std::string text = ok ? "" : kit_text(err);
         str_free(&err);
         return text;
     };
@@ -733,7 +733,7 @@ TEST(ListenAddress, LiteralsAreTakenAndAnythingElseIsRefusedWithItsText) {
                 v);
         config_free(&c);
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
+    kit_remove_tree(dir);
 }
 
 TEST_F(ListenerTest, ListenAddressBindsThatAddressAlone) {
@@ -783,20 +783,15 @@ TEST_F(ListenerTest, AnIpv6ListenAddressIsThatAddressOnly) {
 TEST_F(ListenerTest, OwnAddressesAreAnsweredWhileEveryThreadWaitsOnAHost) {
     // A WOPI host that never answers: its socket listens and never accepts, and the
     // kernel completes the connections for it.
-    int host = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(host, (sockaddr *)&a, sizeof a), 0);
-    ASSERT_EQ(listen(host, 16), 0);
-    socklen_t al = sizeof a;
-    getsockname(host, (sockaddr *)&a, &al);
-    std::string hport = std::to_string(ntohs(a.sin_port));
+    u32 silent_port = 0;
+    int host = kit_listen_loopback(16, &silent_port);
+    ASSERT_GE(host, 0);
+    std::string hport = std::to_string(silent_port);
     ASSERT_TRUE(
         f.start("AllowedHosts = \"127.0.0.1\"\nAllowLoopbackHosts = 1\n", "http://localhost", 1));
     dsc err;
     dsc_init(&err);
-    ASSERT_TRUE(http_client_start(&err)) << dsc_text(err);
+    ASSERT_TRUE(http_client_start(&err)) << kit_text(err);
     // The one request thread takes a form whose WOPI host is the silent one.
     std::string form = "access_token=abc&access_token_ttl=0";
     int busy = connect_to(f.port);
@@ -856,8 +851,8 @@ TEST_F(ListenerTest, OwnAddressesAreAnsweredWhileEveryThreadWaitsOnAHost) {
 // Starts the listener over TLS on a free port of 127.0.0.1 with a certificate for
 // localhost; false (with a failure) when that cannot be done.
 bool start_tls(front &f, u32 threads) {
-    f.dir = make_temp_dir();
-    f.port = free_port();
+    f.dir = kit_make_temp_dir("test");
+    f.port = kit_free_port();
     if (mkdir((f.dir + "/certs").c_str(), 0700) != 0 || !make_cert(f.dir, "cc33", "localhost"))
         return false;
     {
@@ -879,7 +874,7 @@ bool start_tls(front &f, u32 threads) {
         config_publish(&f.cfg);
     ok = ok && listener_start(&f.cfg, &app_calls, &err);
     if (!ok)
-        ADD_FAILURE() << dsc_text(err);
+        ADD_FAILURE() << kit_text(err);
     str_free(&err);
     return ok;
 }
@@ -1015,7 +1010,7 @@ TEST_F(ListenerTest, TlsClientsThatMisbehaveDropNoOtherConnection) {
     listener_stop(nullptr, 5000);
     config_publish(nullptr);
     config_free(&f.cfg);
-    std::system(("rm -rf '" + f.dir + "'").c_str());
+    kit_remove_tree(f.dir);
 }
 
 }  // namespace

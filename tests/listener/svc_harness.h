@@ -21,31 +21,12 @@
 #include "common/app.h"
 #include "common/config.h"
 #include "common/str.h"
+#include "kit.h"
 #include "linux/listener.h"
 #include "linux/proofkeys.h"
 #include "linux/sysplat.h"
 
 namespace harness {
-
-inline std::string dsc_text(const dsc &d) { return std::string(d.pointer ? d.pointer : "", d.length); }
-
-inline u32 free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &l);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline std::string make_temp_dir() {
-    char tmpl[] = "/tmp/dovrel-test-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "";
-}
 
 // What the listener calls in the application, as the service passes it.
 inline constexpr listener_app app_calls = {app_request_init, app_request_reset, dispatch,
@@ -63,8 +44,8 @@ struct front {
     // external: the ExternalUrl without port.
     bool start(const std::string &extra = "", const std::string &external = "http://localhost",
                u32 threads = 4) {
-        dir = make_temp_dir();
-        port = free_port();
+        dir = kit_make_temp_dir("test");
+        port = kit_free_port();
         std::ofstream f(dir + "/dovrel.conf");
         f << "ExternalUrl = \"" << external << ":" << port << "\"\n"
           << (extra.find("AllowedHosts") == std::string::npos ? "AllowedHosts = \"wopi.example.org\"\n" : "")
@@ -81,7 +62,7 @@ struct front {
         std::string p = dir + "/dovrel.conf";
         dsc_make(&path, p.data(), p.size());
         if (!config_read_file(&cfg, &path, &err) || !config_validate(&cfg, &err)) {
-            ADD_FAILURE() << "configuration: " << dsc_text(err);
+            ADD_FAILURE() << "configuration: " << kit_text(err);
             return false;
         }
         config_publish(&cfg);
@@ -91,15 +72,15 @@ struct front {
         sys_make_dir(&dd, 0700, nullptr);
         log_open(&dd, DSC(""));
         if (!proof_keys_ensure(&cfg.config_file, &err) || !proof_keys_load(&cfg.config_file, &err)) {
-            ADD_FAILURE() << "proof keys: " << dsc_text(err);
+            ADD_FAILURE() << "proof keys: " << kit_text(err);
             return false;
         }
         if (!app_start(&err)) {
-            ADD_FAILURE() << "app_start: " << dsc_text(err);
+            ADD_FAILURE() << "app_start: " << kit_text(err);
             return false;
         }
         if (!listener_start(&cfg, &app_calls, &err)) {
-            ADD_FAILURE() << "listener_start: " << dsc_text(err);
+            ADD_FAILURE() << "listener_start: " << kit_text(err);
             return false;
         }
         up = true;
@@ -115,17 +96,10 @@ struct front {
         config_publish(nullptr);
         config_free(&cfg);
         up = false;
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
+        kit_remove_tree(dir);
     }
 
-    std::string log_text() const {
-        std::ifstream f(dir + "/data/logs/dovrel.log");
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    std::string log_text() const { return kit_read_file(dir + "/data/logs/dovrel.log"); }
 };
 
 inline int connect_to(u32 port) {

@@ -22,24 +22,9 @@
 #include "common/proof.h"
 #include "common/str.h"
 #include "linux/proofkeys.h"
+#include "kit.h"
 
 namespace {
-
-std::string s_of(const dsc *d) {
-    return std::string(d->pointer ? d->pointer : "", d->length);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
 
 std::string unbase64(const std::string &b64) {
     std::string out(b64.size(), '\0');
@@ -135,7 +120,7 @@ std::string field(const std::string &obj, const std::string &name) {
 }
 
 bool load_vectors(vectors *v) {
-    std::string all = read_file(vectors_path());
+    std::string all = kit_read_file(vectors_path());
     if (all.empty())
         return false;
     size_t d = all.find("\"discovery\"");
@@ -221,14 +206,14 @@ TEST(ProofVectors, ValueBlobOfThePublishedKeys) {
             dsc_init(&modulus);
             dsc_init(&exponent);
             ASSERT_TRUE(proof_public_forms(&db, &value, &modulus, &exponent));
-            EXPECT_EQ(s_of(&value), k.value);
-            EXPECT_EQ(s_of(&modulus), k.modulus);
-            EXPECT_EQ(s_of(&exponent), k.exponent);
+            EXPECT_EQ(kit_text(&value), k.value);
+            EXPECT_EQ(kit_text(&modulus), k.modulus);
+            EXPECT_EQ(kit_text(&exponent), k.exponent);
             str_free(&value);
             str_free(&modulus);
             str_free(&exponent);
         }
-        EXPECT_EQ(s_of(&raw), unbase64(k.value));
+        EXPECT_EQ(kit_text(&raw), unbase64(k.value));
         str_free(&raw);
     }
 }
@@ -296,24 +281,22 @@ class ProofKeyFiles : public ::testing::Test {
     dsc conf_d;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/dovrel-proof-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
+        dir = kit_make_temp_dir("proof");
+        ASSERT_FALSE(dir.empty());
         conf = dir + "/dovrel.conf";
-        write_file(conf, "# kept\nExternalUrl = \"https://d.example\"\n");
+        kit_write_file(conf, "# kept\nExternalUrl = \"https://d.example\"\n");
         dsc_make(&conf_d, conf.data(), conf.size());
     }
     void TearDown() override {
         proof_keys_release();
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
+        kit_remove_tree(dir);
     }
     std::string modulus(bool old) {
         dsc v, m, e;
         dsc_init(&v);
         dsc_init(&m);
         dsc_init(&e);
-        std::string r = proof_public_key(old, &v, &m, &e) ? s_of(&m) : "";
+        std::string r = proof_public_key(old, &v, &m, &e) ? kit_text(&m) : "";
         str_free(&v);
         str_free(&m);
         str_free(&e);
@@ -335,9 +318,9 @@ class ProofKeyFiles : public ::testing::Test {
             dsc_init(&m);
             dsc_init(&e);
             ASSERT_TRUE(proof_public_key(which_old, &v, &m, &e));
-            EVP_PKEY *key = public_key(unbase64(s_of(&m)), unbase64(s_of(&e)));
-            EXPECT_TRUE(verifies(key, bytes, unbase64(s_of(which_old ? &old : &proof))));
-            EXPECT_FALSE(verifies(key, bytes, unbase64(s_of(which_old ? &proof : &old))));
+            EVP_PKEY *key = public_key(unbase64(kit_text(&m)), unbase64(kit_text(&e)));
+            EXPECT_TRUE(verifies(key, bytes, unbase64(kit_text(which_old ? &old : &proof))));
+            EXPECT_FALSE(verifies(key, bytes, unbase64(kit_text(which_old ? &proof : &old))));
             EVP_PKEY_free(key);
             str_free(&v);
             str_free(&m);
@@ -351,28 +334,28 @@ class ProofKeyFiles : public ::testing::Test {
 TEST_F(ProofKeyFiles, EnsureMakesBothKeysSafelyAndKeepsThem) {
     dsc err;
     dsc_init(&err);
-    ASSERT_TRUE(proof_keys_ensure(&conf_d, &err)) << s_of(&err);
+    ASSERT_TRUE(proof_keys_ensure(&conf_d, &err)) << kit_text(&err);
     for (const char *name : {"/keys/proof-key-a.pem", "/keys/proof-key-b.pem"}) {
         struct stat st;
         ASSERT_EQ(stat((dir + name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
-        EXPECT_EQ(read_file(dir + name).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u) << name;
+        EXPECT_EQ(kit_read_file(dir + name).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u) << name;
         EXPECT_NE(access((dir + name + ".new").c_str(), F_OK), 0) << "temporary file left";
     }
-    std::string text = read_file(conf);
+    std::string text = kit_read_file(conf);
     EXPECT_NE(text.find("# kept\n"), std::string::npos);
     EXPECT_NE(text.find("ProofKeyCurrent = \"A\""), std::string::npos) << text;
 
     // A second ensure keeps the keys and repairs a loosened mode.
-    std::string a = read_file(dir + "/keys/proof-key-a.pem");
+    std::string a = kit_read_file(dir + "/keys/proof-key-a.pem");
     chmod((dir + "/keys/proof-key-a.pem").c_str(), 0644);
-    ASSERT_TRUE(proof_keys_ensure(&conf_d, &err)) << s_of(&err);
-    EXPECT_EQ(read_file(dir + "/keys/proof-key-a.pem"), a);
+    ASSERT_TRUE(proof_keys_ensure(&conf_d, &err)) << kit_text(&err);
+    EXPECT_EQ(kit_read_file(dir + "/keys/proof-key-a.pem"), a);
     struct stat st;
     stat((dir + "/keys/proof-key-a.pem").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-    ASSERT_TRUE(proof_keys_load(&conf_d, &err)) << s_of(&err);
+    ASSERT_TRUE(proof_keys_load(&conf_d, &err)) << kit_text(&err);
     expect_signature_verifies();
 
     // The value blob of a fresh 2048-bit key with exponent 65537.
@@ -381,12 +364,12 @@ TEST_F(ProofKeyFiles, EnsureMakesBothKeysSafelyAndKeepsThem) {
     dsc_init(&m);
     dsc_init(&e);
     ASSERT_TRUE(proof_public_key(false, &v, &m, &e));
-    std::string blob = unbase64(s_of(&v));
+    std::string blob = unbase64(kit_text(&v));
     ASSERT_EQ(blob.size(), 276u);
     EXPECT_EQ(blob.substr(0, 20), std::string("\x06\x02\x00\x00\x00\xA4\x00\x00RSA1\x00\x08\x00\x00"
                                               "\x01\x00\x01\x00",
                                               20));
-    EXPECT_EQ(s_of(&e), "AQAB");
+    EXPECT_EQ(kit_text(&e), "AQAB");
     str_free(&v);
     str_free(&m);
     str_free(&e);
@@ -405,7 +388,7 @@ TEST_F(ProofKeyFiles, CurrentLetterRule) {
         {"ProofKeyCurrent = 66\n", 'A', true},     {"", 'A', false},
     };
     for (const row &r : rows) {
-        write_file(conf, std::string("ExternalUrl = \"https://d.example\"\n") + r.line);
+        kit_write_file(conf, std::string("ExternalUrl = \"https://d.example\"\n") + r.line);
         bool found = !r.found;
         EXPECT_EQ(proof_keys_current_letter(&conf_d, &found), r.letter) << r.line;
         EXPECT_EQ(found, r.found) << r.line;
@@ -419,8 +402,8 @@ TEST_F(ProofKeyFiles, RotationKeepsTheFormerCurrentKeyAsOld) {
     ASSERT_TRUE(proof_keys_load(&conf_d, &err));
     std::string first_current = modulus(false);
 
-    ASSERT_TRUE(proof_keys_rotate(&conf_d, &err)) << s_of(&err);
-    EXPECT_NE(read_file(conf).find("ProofKeyCurrent = \"B\""), std::string::npos);
+    ASSERT_TRUE(proof_keys_rotate(&conf_d, &err)) << kit_text(&err);
+    EXPECT_NE(kit_read_file(conf).find("ProofKeyCurrent = \"B\""), std::string::npos);
     // Until the reload, the loaded set is unchanged.
     EXPECT_EQ(modulus(false), first_current);
     ASSERT_TRUE(proof_keys_load(&conf_d, &err));
@@ -442,18 +425,18 @@ TEST_F(ProofKeyFiles, FailedLoadKeepsTheLoadedSet) {
     dsc_init(&err);
     // Nothing there yet: the start's message, and nothing is loaded.
     EXPECT_FALSE(proof_keys_load(&conf_d, &err));
-    EXPECT_EQ(s_of(&err).rfind("cannot open a proof key (run \"dovrelsvc install\" as root)", 0),
+    EXPECT_EQ(kit_text(&err).rfind("cannot open a proof key (run \"dovrelsvc install\" as root)", 0),
               0u)
-        << s_of(&err);
+        << kit_text(&err);
     EXPECT_FALSE(proof_keys_loaded());
 
     ASSERT_TRUE(proof_keys_ensure(&conf_d, &err));
     ASSERT_TRUE(proof_keys_load(&conf_d, &err));
     std::string current = modulus(false);
     // The old key goes bad (not a key at all): the reload fails, the set stays.
-    write_file(dir + "/keys/proof-key-b.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n");
+    kit_write_file(dir + "/keys/proof-key-b.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n");
     EXPECT_FALSE(proof_keys_load(&conf_d, &err));
-    EXPECT_NE(s_of(&err).find("not an RSA private key"), std::string::npos) << s_of(&err);
+    EXPECT_NE(kit_text(&err).find("not an RSA private key"), std::string::npos) << kit_text(&err);
     EXPECT_EQ(modulus(false), current);
     expect_signature_verifies();
 

@@ -150,7 +150,7 @@ TEST_F(RouterTest, ErrorPageCarriesItsPolicyAndLanguage) {
 // Handlers that break the rules, through the test hook.
 void many_headers(RequestContext *rc) {
     rc->status = 200;
-    std::string q = dsc_text(rc->query);
+    std::string q = kit_text(rc->query);
     int n = std::atoi(q.c_str());
     for (int i = 0; i < n; i++) set_header(rc, DSC("X-H"), DSC("v"));
     buf_add_bytes(&rc->body_buf, "half-built", 10);
@@ -163,7 +163,7 @@ void pool_user(RequestContext *rc) {
 
 // Header texts that would end a header line early, by query: a value, a name, the type.
 void injecting(RequestContext *rc) {
-    std::string q = dsc_text(rc->query);
+    std::string q = kit_text(rc->query);
     rc->status = 200;
     dsc v;
     if (q == "value") {
@@ -221,7 +221,7 @@ TEST_F(RouterTest, BrokenAnswersBecomeInternalError) {
 TEST_F(RouterTest, AccessLogLineAndItsExceptions) {
     ASSERT_TRUE(f.start());
     ASSERT_TRUE(app_set_test_handler("/dv/s/", [](RequestContext *rc) {
-        std::string q = dsc_text(rc->query);
+        std::string q = kit_text(rc->query);
         if (!q.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(q.c_str())));
         text_answer(rc, 200, DSC("text/plain"), DSC("t"));
     }));
@@ -261,7 +261,7 @@ TEST_F(RouterTest, PreparationGateSendsTheBusyPage) {
     // Four threads: C = 3, of which one for the Online Viewers.
     ASSERT_TRUE(f.start("", "http://localhost", 4));
     ASSERT_TRUE(app_set_test_handler("/dv/test/", [](RequestContext *rc) {
-        bool viewer = dsc_text(rc->query) == "viewer";
+        bool viewer = kit_text(rc->query) == "viewer";
         if (!app_prepare_enter(rc, viewer)) return;  // busy page answered
         text_answer(rc, 200, DSC("text/plain"), DSC("prepared"));
         // The slot is kept on purpose, as a conversion still running would.

@@ -5,6 +5,7 @@
 #include "common/str.h"
 #include "common/text.h"
 #include "common/vm.h"
+#include "kit.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ u32 zone() {
 }
 
 std::string content(const buf &b) {
-    return std::string(b.content.pointer ? b.content.pointer : "", b.content.length);
+    return kit_text(b.content);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "common/dsc.h"
 #include "common/str.h"
 #include "common/vm.h"
+#include "kit.h"
 #include "linux/sysrt.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +18,6 @@
 #include <vector>
 
 namespace {
-
-std::string s_of(const dsc &d) {
-    return std::string(d.pointer ? d.pointer : "", d.length);
-}
 
 dsc dyn(const char *text) {
     dsc d;
@@ -38,11 +35,11 @@ TEST(Dsc, LiteralsAndLocations) {
     EXPECT_EQ(k.length, 7);
     EXPECT_EQ(k.dtype, DSC_DTYPE_T);
     EXPECT_EQ(k.dclass, DSC_CLASS_S);
-    EXPECT_EQ(s_of(*DSC("text/html")), "text/html");
+    EXPECT_EQ(kit_text(*DSC("text/html")), "text/html");
     EXPECT_EQ(dsc_source_offset("/x/src/common/dsc.cpp"), 7u);
     EXPECT_EQ(dsc_source_offset("/work/src/a/src/common/dsc.cpp"), 16u);
     constexpr dsc loc = dsc_location("/r/src/common/buf.cpp:12: s");
-    EXPECT_EQ(s_of(loc), "common/buf.cpp:12: s");
+    EXPECT_EQ(kit_text(loc), "common/buf.cpp:12: s");
 }
 
 TEST(Dsc, Validity) {
@@ -109,7 +106,7 @@ TEST(Dsc, MakeSubAndLastIndex) {
         dsc out;
         dsc_sub(&out, s, r.off, r.count);
         EXPECT_EQ(out.dclass, DSC_CLASS_S);
-        EXPECT_EQ(s_of(out), r.want) << r.off << "," << r.count;
+        EXPECT_EQ(kit_text(out), r.want) << r.off << "," << r.count;
     }
     EXPECT_EQ(dsc_last_index(DSC("a/b/c"), '/'), 4u);
     EXPECT_EQ(dsc_last_index(DSC("abc"), '/'), 0u);
@@ -120,7 +117,7 @@ TEST(Dsc, NumbersAndHex) {
     dsc d = dyn("n=");
     EXPECT_EQ(dsc_append_number(&d, 0), SS_NORMAL);
     EXPECT_EQ(dsc_append_number(&d, 18446744073709551615ull), SS_NORMAL);
-    EXPECT_EQ(s_of(d), "n=018446744073709551615");
+    EXPECT_EQ(kit_text(d), "n=018446744073709551615");
     str_free(&d);
 
     std::string raw;
@@ -137,11 +134,11 @@ TEST(Dsc, NumbersAndHex) {
         snprintf(two, sizeof two, "%02x", c);
         want += two;
     }
-    EXPECT_EQ(s_of(h), want);
+    EXPECT_EQ(kit_text(h), want);
     // Its own bytes: the block moves during the appends.
     dsc self = dyn("\x01\xfe");
     EXPECT_EQ(dsc_append_hex(&self, &self), SS_NORMAL);
-    EXPECT_EQ(s_of(self), std::string("\x01\xfe") + "01fe");
+    EXPECT_EQ(kit_text(self), std::string("\x01\xfe") + "01fe");
     str_free(&self);
     str_free(&h);
 
@@ -249,7 +246,7 @@ TEST(Dsc64, Operations) {
     {
         dsc v;
         EXPECT_EQ(dsc_of64(&v, &sub, 0, 100), SS_NORMAL);
-        EXPECT_EQ(s_of(v), "hello");
+        EXPECT_EQ(kit_text(v), "hello");
     }
     std::vector<char> large(70000, 'x');
     dsc64 l;

@@ -3,6 +3,7 @@
 #include "common/cond.h"
 #include "common/str.h"
 #include "common/vm.h"
+#include "kit.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,6 @@
 #include <string>
 
 namespace {
-
-std::string s_of(const dsc &d) {
-    return std::string(d.pointer ? d.pointer : "", d.length);
-}
-
-dsc text(const char *t) {
-    dsc d;
-    dsc_cstr(&d, t);
-    return d;
-}
 
 struct dyn {
     dsc d;
@@ -29,7 +20,7 @@ struct dyn {
         EXPECT_EQ(str_copy_bytes(&d, static_cast<u16>(s.size()), s.data()), SS_NORMAL);
     }
     ~dyn() { str_free(&d); }
-    std::string str() const { return s_of(d); }
+    std::string str() const { return kit_text(d); }
 };
 
 } // namespace
@@ -53,7 +44,7 @@ TEST(Str, DynamicBlocksHaveExactSize) {
     EXPECT_EQ(a.str(), "    ");
     EXPECT_EQ(str_get(0, &a.d), SS_NORMAL);
     EXPECT_EQ(a.d.pointer, nullptr);
-    dsc st = text("x");
+    dsc st = kit_view("x");
     EXPECT_EQ(str_get(3, &st), STR_ILLSTRCLA);
     EXPECT_EQ(str_free(&st), STR_ILLSTRCLA);
     EXPECT_EQ(str_free(nullptr), STR_MISSINGARG);
@@ -168,7 +159,7 @@ TEST(Str, LeftAndPositions) {
              {"abcabc", "x", 1, 0},  {"abcabc", "", 4, 4},    {"abcabc", "", -1, 1},
              {"ab", "abc", 1, 0},    {"abcabc", "abc", 5, 0}, {"", "", 1, 1}};
     for (const pos &r : p) {
-        dsc s = text(r.s), sub = text(r.sub);
+        dsc s = kit_view(r.s), sub = kit_view(r.sub);
         EXPECT_EQ(str_position(&s, &sub, r.start), r.want) << r.s << "/" << r.sub;
     }
     EXPECT_EQ(str_find_in_set(DSC("hello world"), DSC(" ow")), 5);
@@ -191,7 +182,7 @@ TEST(Str, CompareAndCase) {
         {"", "", 0, 0, 0},       {"a\x80", "a\x7f", 1, 1, 1},
     };
     for (const row &r : rows) {
-        dsc a = text(r.a), b = text(r.b);
+        dsc a = kit_view(r.a), b = kit_view(r.b);
         EXPECT_EQ(str_compare(&a, &b), r.cmp) << r.a << "|" << r.b;
         EXPECT_EQ(str_compare(&b, &a), -r.cmp) << r.a << "|" << r.b;
         EXPECT_EQ(str_compare_blind(&a, &b), r.blind) << r.a << "|" << r.b;

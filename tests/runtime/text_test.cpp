@@ -3,6 +3,7 @@
 #include "common/cond.h"
 #include "common/str.h"
 #include "common/text.h"
+#include "kit.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ struct dyn {
         str_copy_bytes(&d, static_cast<u16>(s.size()), s.data());
     }
     ~dyn() { str_free(&d); }
-    std::string str() const { return std::string(d.pointer ? d.pointer : "", d.length); }
+    std::string str() const { return kit_text(d); }
 };
 
 dsc of(const std::string &s) {

@@ -17,12 +17,9 @@
 #include "common/cond.h"
 #include "common/str.h"
 #include "linux/sysplat.h"
+#include "kit.h"
 
 namespace {
-
-std::string s(const dsc &d) {
-    return std::string(d.pointer ? d.pointer : "", d.length);
-}
 
 i64 g_now = 0;
 i64 fake_clock() {
@@ -35,19 +32,7 @@ struct event {
 };
 std::vector<event> g_events;
 void catch_event(int level, const dsc *text) {
-    g_events.push_back({level, s(*text)});
-}
-
-std::string slurp(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
+    g_events.push_back({level, kit_text(*text)});
 }
 
 // Midday UTC of a calendar day, as the clock's seconds.
@@ -67,8 +52,7 @@ class Log : public ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        char tmpl[] = "/tmp/dovrel-log-XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = kit_make_temp_dir("log");
         g_now = day(2026, 3, 14) + 3600 + 62; // 13:01:02
         sys_time_override(fake_clock);
         event_set_hook(catch_event);
@@ -81,7 +65,7 @@ class Log : public ::testing::Test {
         sys_time_override(nullptr);
         event_set_hook(nullptr);
         log_configure(3, 30);
-        std::system(("rm -rf '" + dir + "'").c_str());
+        kit_remove_tree(dir);
     }
     void open_log() {
         dsc data, logs;
@@ -89,7 +73,7 @@ class Log : public ::testing::Test {
         dsc_cstr(&logs, dir.c_str());
         log_open(&data, &logs);
     }
-    std::string current() { return slurp(dir + "/dovrel.log"); }
+    std::string current() { return kit_read_file(dir + "/dovrel.log"); }
 };
 
 TEST_F(Log, LineFormAndLevels) {
@@ -219,21 +203,21 @@ TEST_F(Log, RotationAtTheFirstWriteOfANewDayThenPruning) {
 
     g_now = day(2026, 3, 15) - 12 * 3600 + 5; // 00:00:05 on the 15th
     log_write(LOG_LEVEL_INFO, DSC("after midnight"));
-    EXPECT_EQ(slurp(dir + "/20260314-dovrel.log"), "2026-03-14T13:01:02Z INFO  on the 14th\r\n");
+    EXPECT_EQ(kit_read_file(dir + "/20260314-dovrel.log"), "2026-03-14T13:01:02Z INFO  on the 14th\r\n");
     EXPECT_EQ(current(), "2026-03-15T00:00:05Z INFO  after midnight\r\n");
-    EXPECT_FALSE(exists(dir + "/20260212-dovrel.log"));
-    EXPECT_TRUE(exists(dir + "/20260213-dovrel.log"));
-    EXPECT_TRUE(exists(dir + "/notes-dovrel.log"));
-    EXPECT_TRUE(exists(dir + "/2026021-dovrel.log"));
-    EXPECT_TRUE(exists(dir + "/20260101-other.txt"));
-    EXPECT_TRUE(exists(dir + "/20200101-dovrel.log"));
+    EXPECT_FALSE(kit_exists(dir + "/20260212-dovrel.log"));
+    EXPECT_TRUE(kit_exists(dir + "/20260213-dovrel.log"));
+    EXPECT_TRUE(kit_exists(dir + "/notes-dovrel.log"));
+    EXPECT_TRUE(kit_exists(dir + "/2026021-dovrel.log"));
+    EXPECT_TRUE(kit_exists(dir + "/20260101-other.txt"));
+    EXPECT_TRUE(kit_exists(dir + "/20200101-dovrel.log"));
 
     // The same day again: no rotation. A later day replaces a rotated file of that name.
     log_write(LOG_LEVEL_INFO, DSC("still the 15th"));
     std::ofstream(dir + "/20260315-dovrel.log") << "stale";
     g_now = day(2026, 3, 17);
     log_write(LOG_LEVEL_INFO, DSC("the 17th"));
-    EXPECT_EQ(slurp(dir + "/20260315-dovrel.log"), "2026-03-15T00:00:05Z INFO  after midnight\r\n"
+    EXPECT_EQ(kit_read_file(dir + "/20260315-dovrel.log"), "2026-03-15T00:00:05Z INFO  after midnight\r\n"
                                                    "2026-03-15T00:00:05Z INFO  still the 15th\r\n");
     EXPECT_EQ(current(), "2026-03-17T12:00:00Z INFO  the 17th\r\n");
 }
@@ -243,15 +227,15 @@ TEST_F(Log, PruneHonoursRetention) {
         std::ofstream(dir + "/" + name) << "x";
     log_configure(0, 0); // 0 keeps them for ever; the level falls back to 3
     log_prune();
-    EXPECT_TRUE(exists(dir + "/20260101-dovrel.log"));
+    EXPECT_TRUE(kit_exists(dir + "/20260101-dovrel.log"));
     EXPECT_TRUE(log_enabled(LOG_LEVEL_INFO));
     log_configure(3, 2);
     log_prune(); // the cut-off is the 12th: the 12th stays
-    EXPECT_FALSE(exists(dir + "/20260101-dovrel.log"));
-    EXPECT_TRUE(exists(dir + "/20260312-dovrel.log"));
+    EXPECT_FALSE(kit_exists(dir + "/20260101-dovrel.log"));
+    EXPECT_TRUE(kit_exists(dir + "/20260312-dovrel.log"));
     log_configure(3, 1);
     log_prune();
-    EXPECT_FALSE(exists(dir + "/20260312-dovrel.log"));
+    EXPECT_FALSE(kit_exists(dir + "/20260312-dovrel.log"));
 }
 
 TEST_F(Log, ClosedLogAndFatalPath) {
@@ -278,7 +262,7 @@ TEST_F(Log, ClosedLogAndFatalPath) {
     // The fatal path never rotates, even on a new day.
     g_now = day(2026, 3, 16);
     log_fatal(DSC("later"));
-    EXPECT_FALSE(exists(dir + "/20260314-dovrel.log"));
+    EXPECT_FALSE(kit_exists(dir + "/20260314-dovrel.log"));
 }
 
 TEST_F(Log, OpenThatFailsSaysWhyAndLeavesTheLogClosed) {
@@ -307,9 +291,9 @@ TEST_F(Log, OpenThatFailsSaysWhyAndLeavesTheLogClosed) {
         dsc_init(&err);
         dsc_init(&path);
         EXPECT_FALSE(log_open(&data, &logs, &err));
-        EXPECT_EQ(s(err), c.error);
+        EXPECT_EQ(kit_text(err), c.error);
         log_current_path(&path);
-        EXPECT_EQ(s(path), "");
+        EXPECT_EQ(kit_text(path), "");
         str_free(&err);
         str_free(&path);
     }
@@ -318,9 +302,9 @@ TEST_F(Log, OpenThatFailsSaysWhyAndLeavesTheLogClosed) {
     dsc_cstr(&data, dir.c_str());
     dsc_cstr(&none, "");
     dsc_init(&err);
-    ASSERT_TRUE(log_open(&data, &none, &err)) << s(err);
+    ASSERT_TRUE(log_open(&data, &none, &err)) << kit_text(err);
     log_write(LOG_LEVEL_INFO, DSC("in logs"));
-    EXPECT_EQ(slurp(dir + "/logs/dovrel.log"), "2026-03-14T13:01:02Z INFO  in logs\r\n");
+    EXPECT_EQ(kit_read_file(dir + "/logs/dovrel.log"), "2026-03-14T13:01:02Z INFO  in logs\r\n");
     struct stat st;
     ASSERT_EQ(stat((dir + "/logs").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -329,7 +313,7 @@ TEST_F(Log, OpenThatFailsSaysWhyAndLeavesTheLogClosed) {
 
 TEST_F(Log, RotationThatCannotOpenTheNewFileIsToldOnce) {
     log_write(LOG_LEVEL_INFO, DSC("on the 14th"));
-    std::system(("rm -rf '" + dir + "'").c_str()); // the directory goes while the log is open
+    kit_remove_tree(dir); // the directory goes while the log is open
     g_events.clear();
     g_now = day(2026, 3, 15);
     log_write(LOG_LEVEL_INFO, DSC("lost"));
@@ -361,10 +345,10 @@ TEST(SysErrorText, Form) {
     dsc out;
     dsc_init(&out);
     ASSERT_TRUE(cond_ok(sys_error_text(&out, DSC("cannot open x"), 2)));
-    EXPECT_EQ(s(out), "cannot open x (system error 2: No such file or directory)");
+    EXPECT_EQ(kit_text(out), "cannot open x (system error 2: No such file or directory)");
     // The destination may be the text itself.
     ASSERT_TRUE(cond_ok(sys_error_text(&out, &out, 13)));
-    EXPECT_EQ(s(out), "cannot open x (system error 2: No such file or directory) (system error "
+    EXPECT_EQ(kit_text(out), "cannot open x (system error 2: No such file or directory) (system error "
                       "13: Permission denied)");
     str_free(&out);
 }
@@ -382,8 +366,7 @@ TEST(SysRandom, FillsAndDiffers) {
 namespace {
 
 TEST(SysFiles, RemoveTreeDoesNotFollowLinks) {
-    char tmpl[] = "/tmp/dovrel-files-XXXXXX";
-    std::string top = mkdtemp(tmpl);
+    std::string top = kit_make_temp_dir("files");
     std::string outside = top + "/outside", tree = top + "/tree";
     mkdir(outside.c_str(), 0700);
     std::ofstream(outside + "/keep") << "x";
@@ -394,18 +377,18 @@ TEST(SysFiles, RemoveTreeDoesNotFollowLinks) {
     dsc_init(&err);
     dsc t;
     dsc_cstr(&t, tree.c_str());
-    ASSERT_TRUE(sys_make_dir(&t, 0700, &err)) << s(err);
+    ASSERT_TRUE(sys_make_dir(&t, 0700, &err)) << kit_text(err);
     ASSERT_TRUE(sys_make_dir(&t, 0700, &err)) << "an existing directory is success";
-    ASSERT_TRUE(sys_make_dir(&d, 0700, &err)) << s(err);
+    ASSERT_TRUE(sys_make_dir(&d, 0700, &err)) << kit_text(err);
     std::ofstream(tree + "/a/file") << "x";
     ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/keep").c_str(), (tree + "/filelink").c_str()), 0);
     EXPECT_TRUE(sys_is_dir(&t));
     EXPECT_FALSE(sys_is_file(&t));
 
-    ASSERT_TRUE(sys_remove_tree(&t, &err)) << s(err);
-    EXPECT_FALSE(exists(tree));
-    EXPECT_TRUE(exists(outside + "/keep"));
+    ASSERT_TRUE(sys_remove_tree(&t, &err)) << kit_text(err);
+    EXPECT_FALSE(kit_exists(tree));
+    EXPECT_TRUE(kit_exists(outside + "/keep"));
     EXPECT_TRUE(sys_remove_tree(&t, &err)) << "a missing path is success";
 
     // A file where a directory is asked for is a failure with the system's reason.
@@ -413,10 +396,10 @@ TEST(SysFiles, RemoveTreeDoesNotFollowLinks) {
     dsc plain;
     dsc_cstr(&plain, plain_path.c_str());
     EXPECT_FALSE(sys_make_dir(&plain, 0700, &err));
-    EXPECT_EQ(s(err),
+    EXPECT_EQ(kit_text(err),
               "cannot create the directory " + top + "/plain (system error 17: File exists)");
     str_free(&err);
-    std::system(("rm -rf '" + top + "'").c_str());
+    kit_remove_tree(top);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "common/session.h"
 #include "common/str.h"
+#include "kit.h"
 #include "linux/sysplat.h"
 
 namespace {
@@ -18,8 +19,6 @@ u64 mono = 1000000;
 i64 wall = 1700000000000;
 u64 fake_mono() { return mono; }
 i64 fake_wall() { return wall; }
-
-dsc view(const std::string &s) { return dsc_static(s.data(), u16(s.size())); }
 
 struct SessionTable : ::testing::Test {
     void start(u32 max, u32 idle_minutes = 30) {
@@ -32,7 +31,7 @@ struct SessionTable : ::testing::Test {
     }
     static session *find(const char *id) {
         std::string s(id);
-        dsc d = view(s);
+        dsc d = kit_view(s);
         return session_find(&d);
     }
 };
@@ -71,7 +70,7 @@ TEST_F(SessionTable, MalformedIdsAreRefused) {
         "",
     };
     for (const std::string &c : cases) {
-        dsc d = view(c);
+        dsc d = kit_view(c);
         EXPECT_EQ(session_find(&d), nullptr) << c;
     }
     std::string other = id;
@@ -196,7 +195,7 @@ TEST(SessionTableThreads, LookupsAndSweepsOfALiveSession) {
     });
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&] {
-            dsc d = view(id);
+            dsc d = kit_view(id);
             while (!stop.load()) {
                 session *h = session_find(&d);
                 if (!h)

@@ -24,32 +24,15 @@
 #include "common/config.h"
 #include "common/str.h"
 #include "linux/httpclient.h"
+#include "kit.h"
 
 namespace {
-
-std::string s_of(const dsc *d) {
-    return std::string(d->pointer ? d->pointer : "", d->length);
-}
-
-// A socket listening on a free port of 127.0.0.1.
-int listen_loopback(int backlog, int *port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-    *port = ntohs(a.sin_port);
-    listen(fd, backlog);
-    return fd;
-}
 
 // Answers each connection with the canned reply and keeps the request it read.
 class Peer {
   public:
     explicit Peer(std::string reply) : reply_(std::move(reply)) {
-        fd_ = listen_loopback(4, &port_);
+        fd_ = kit_listen_loopback(4, &port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~Peer() {
@@ -57,7 +40,7 @@ class Peer {
         close(fd_);
         thread_.join();
     }
-    int port() const { return port_; }
+    int port() const { return static_cast<int>(port_); }
     std::string request() {
         std::lock_guard<std::mutex> g(lock_);
         return request_;
@@ -101,7 +84,8 @@ class Peer {
         }
     }
     std::string reply_;
-    int fd_, port_;
+    int fd_;
+    u32 port_ = 0;
     std::thread thread_;
     std::mutex lock_;
     std::string request_;
@@ -114,7 +98,7 @@ class DripPeer {
   public:
     DripPeer(std::string at_once, std::string dripped, int gap_ms)
         : at_once_(std::move(at_once)), dripped_(std::move(dripped)), gap_ms_(gap_ms) {
-        fd_ = listen_loopback(1, &port_);
+        fd_ = kit_listen_loopback(1, &port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~DripPeer() {
@@ -123,7 +107,7 @@ class DripPeer {
         close(fd_);
         thread_.join();
     }
-    int port() const { return port_; }
+    int port() const { return static_cast<int>(port_); }
 
   private:
     void serve() {
@@ -148,7 +132,8 @@ class DripPeer {
     }
     std::string at_once_, dripped_;
     int gap_ms_;
-    int fd_, port_;
+    int fd_;
+    u32 port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -165,9 +150,8 @@ class HttpClient : public ::testing::Test {
     static config cfg;
 
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/dovrel-http-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
+        dir = kit_make_temp_dir("http");
+        ASSERT_FALSE(dir.empty());
         std::string conf = dir + "/dovrel.conf";
         std::ofstream(conf) << "ExternalUrl = \"https://d.example\"\nAllowedHosts = \"x\"\n"
                                "AllowHttp = 1\nAllowLoopbackHosts = 1\nDataDir = \""
@@ -176,17 +160,16 @@ class HttpClient : public ::testing::Test {
         dsc_cstr(&c, conf.c_str());
         dsc_init(&err);
         config_defaults(&cfg);
-        ASSERT_TRUE(config_read_file(&cfg, &c, &err) && config_validate(&cfg, &err)) << s_of(&err);
+        ASSERT_TRUE(config_read_file(&cfg, &c, &err) && config_validate(&cfg, &err)) << kit_text(&err);
         config_publish(&cfg);
-        ASSERT_TRUE(http_client_start(&err)) << s_of(&err);
+        ASSERT_TRUE(http_client_start(&err)) << kit_text(&err);
         str_free(&err);
     }
     static void TearDownTestSuite() {
         http_client_stop();
         config_publish(nullptr);
         config_free(&cfg);
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
+        kit_remove_tree(dir);
     }
 
     // One exchange against the peer; the record's out fields stay for the test to read.
@@ -215,8 +198,7 @@ class HttpClient : public ::testing::Test {
             url_free(&u);
         }
         std::string got() {
-            return std::string(body.content.pointer ? body.content.pointer : "",
-                               body.content.length);
+            return kit_text(body.content);
         }
     };
 };
@@ -232,12 +214,12 @@ TEST_F(HttpClient, RequestAnswerAndWantedHeaders) {
     http_exchange_header(&r.x, DSC("X-Two"), DSC("two words"));
     http_exchange_want(&r.x, DSC("X-THING"));
     http_exchange_want(&r.x, DSC("X-Absent"));
-    ASSERT_TRUE(http_exchange(&r.x)) << s_of(&r.x.error);
+    ASSERT_TRUE(http_exchange(&r.x)) << kit_text(&r.x.error);
     EXPECT_EQ(r.x.status, 200u);
     EXPECT_EQ(r.x.body_length, 5u);
     EXPECT_EQ(r.got(), "hello");
-    EXPECT_EQ(s_of(&r.x.wanted_value[0]), "first");
-    EXPECT_EQ(s_of(&r.x.wanted_value[1]), "");
+    EXPECT_EQ(kit_text(&r.x.wanted_value[0]), "first");
+    EXPECT_EQ(kit_text(&r.x.wanted_value[1]), "");
     std::string req = p.request();
     EXPECT_EQ(req.rfind("GET /a?b=c HTTP/1.1\r\n", 0), 0u) << req;
     EXPECT_NE(req.find("\r\nUser-Agent: Dovrel/0.52.1\r\n"), std::string::npos);
@@ -266,9 +248,9 @@ TEST_F(HttpClient, HeaderValuesWithControlBytesAreRefused) {
         dsc v;
         dsc_make(&v, c.value.data(), c.value.size());
         http_exchange_header(&r.x, DSC("Authorization"), &v);
-        EXPECT_EQ(http_exchange(&r.x), c.sent) << s_of(&r.x.error);
+        EXPECT_EQ(http_exchange(&r.x), c.sent) << kit_text(&r.x.error);
         if (!c.sent) {
-            EXPECT_EQ(s_of(&r.x.error), "request header contains a control character");
+            EXPECT_EQ(kit_text(&r.x.error), "request header contains a control character");
         }
     }
     // The tab case, the last one, reached the peer with its value intact.
@@ -283,7 +265,7 @@ TEST_F(HttpClient, BodiesNotReadAndLimits) {
              std::string(3000000, 'x'));
     run r(big.port());
     r.x.response_limit = 10;
-    ASSERT_TRUE(http_exchange(&r.x)) << s_of(&r.x.error);
+    ASSERT_TRUE(http_exchange(&r.x)) << kit_text(&r.x.error);
     EXPECT_EQ(r.x.status, 404u);
     EXPECT_EQ(r.x.body_length, 0u);
     EXPECT_EQ(r.got(), "");
@@ -294,7 +276,7 @@ TEST_F(HttpClient, BodiesNotReadAndLimits) {
         q.x.response_limit = limit;
         EXPECT_EQ(http_exchange(&q.x), limit == 11) << limit;
         if (limit == 10) {
-            EXPECT_EQ(s_of(&q.x.error), "response larger than allowed");
+            EXPECT_EQ(kit_text(&q.x.error), "response larger than allowed");
         }
     }
 }
@@ -308,7 +290,7 @@ TEST_F(HttpClient, JobFileTargets) {
         run r(ok.port());
         r.x.memory_target = nullptr;
         r.x.file_target = &file;
-        ASSERT_TRUE(http_exchange(&r.x)) << s_of(&r.x.error);
+        ASSERT_TRUE(http_exchange(&r.x)) << kit_text(&r.x.error);
         EXPECT_EQ(access(path.c_str(), F_OK), 0) << "an empty 200 body still makes its file";
     }
     {
@@ -316,8 +298,8 @@ TEST_F(HttpClient, JobFileTargets) {
         r.x.memory_target = nullptr;
         r.x.file_target = &file;
         EXPECT_FALSE(http_exchange(&r.x));
-        EXPECT_EQ(s_of(&r.x.error).rfind("cannot create the job file (system error 17: ", 0), 0u)
-            << s_of(&r.x.error);
+        EXPECT_EQ(kit_text(&r.x.error).rfind("cannot create the job file (system error 17: ", 0), 0u)
+            << kit_text(&r.x.error);
     }
 }
 
@@ -348,7 +330,7 @@ TEST_F(HttpClient, DeadlineEndsADrippingAnswer) {
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(http_exchange(&r.x));
         u64 took = elapsed_ms(t0);
-        EXPECT_EQ(s_of(&r.x.error), c.error);
+        EXPECT_EQ(kit_text(&r.x.error), c.error);
         EXPECT_GE(took, 690u);
         EXPECT_LT(took, 5000u) << "the exchange outlived its deadline";
         EXPECT_NE(access(path.c_str(), F_OK), 0) << "the partial job file stayed";
@@ -384,7 +366,7 @@ TEST_F(HttpClient, FailedDownloadsLeaveNoJobFile) {
         r.x.file_target = &file;
         r.x.response_limit = 4096;
         EXPECT_FALSE(http_exchange(&r.x));
-        EXPECT_EQ(s_of(&r.x.error).rfind(c.error, 0), 0u) << s_of(&r.x.error);
+        EXPECT_EQ(kit_text(&r.x.error).rfind(c.error, 0), 0u) << kit_text(&r.x.error);
         EXPECT_NE(access(path.c_str(), F_OK), 0) << "the partial job file stayed";
     }
     {
@@ -402,7 +384,7 @@ TEST_F(HttpClient, FailedDownloadsLeaveNoJobFile) {
         stopper.join();
         app_stopping.store(false);
         EXPECT_FALSE(ok);
-        EXPECT_EQ(s_of(&r.x.error), "the service is stopping");
+        EXPECT_EQ(kit_text(&r.x.error), "the service is stopping");
         EXPECT_NE(access(path.c_str(), F_OK), 0) << "the partial job file stayed";
     }
 }
@@ -449,8 +431,8 @@ TEST(HttpHeaderLine, Lines) {
         http_header_line(bytes.get(), c.line.size(), &l);
         EXPECT_EQ(l.kind, c.kind);
         EXPECT_EQ(l.status, c.status);
-        EXPECT_EQ(s_of(&l.name), c.name);
-        EXPECT_EQ(s_of(&l.value), c.value);
+        EXPECT_EQ(kit_text(&l.name), c.name);
+        EXPECT_EQ(kit_text(&l.value), c.value);
     }
 }
 
@@ -461,9 +443,9 @@ TEST_F(HttpClient, StatusLineInsideAHead) {
            "Connection: close\r\n\r\nok");
     run r(p.port());
     http_exchange_want(&r.x, DSC("X-Thing"));
-    ASSERT_TRUE(http_exchange(&r.x)) << s_of(&r.x.error);
+    ASSERT_TRUE(http_exchange(&r.x)) << kit_text(&r.x.error);
     EXPECT_EQ(r.x.status, 200u);
-    EXPECT_EQ(s_of(&r.x.wanted_value[0]), "kept");
+    EXPECT_EQ(kit_text(&r.x.wanted_value[0]), "kept");
     EXPECT_EQ(r.got(), "ok");
 }
 
@@ -480,7 +462,7 @@ TEST_F(HttpClient, UploadsAndTheirFailures) {
         r.x.method = &post;
         r.x.upload_file = &file;
         r.x.upload_length = content.size();
-        ASSERT_TRUE(http_exchange(&r.x)) << s_of(&r.x.error);
+        ASSERT_TRUE(http_exchange(&r.x)) << kit_text(&r.x.error);
         std::string req = p.request();
         EXPECT_EQ(req.rfind("POST /a?b=c HTTP/1.1\r\n", 0), 0u);
         EXPECT_EQ(req.substr(req.find("\r\n\r\n") + 4), content);
@@ -493,7 +475,7 @@ TEST_F(HttpClient, UploadsAndTheirFailures) {
         r.x.upload_file = &file;
         r.x.upload_length = content.size() + 10; // the file is shorter than said
         EXPECT_FALSE(http_exchange(&r.x));
-        EXPECT_EQ(s_of(&r.x.error), "cannot read the upload body");
+        EXPECT_EQ(kit_text(&r.x.error), "cannot read the upload body");
     }
     {
         dsc missing;
@@ -503,7 +485,7 @@ TEST_F(HttpClient, UploadsAndTheirFailures) {
         r.x.upload_file = &missing;
         r.x.upload_length = 1;
         EXPECT_FALSE(http_exchange(&r.x));
-        EXPECT_EQ(s_of(&r.x.error).rfind("cannot open the upload body (system error 2: ", 0), 0u);
+        EXPECT_EQ(kit_text(&r.x.error).rfind("cannot open the upload body (system error 2: ", 0), 0u);
     }
 }
 
@@ -515,20 +497,20 @@ TEST_F(HttpClient, StopSessionAndScheme) {
         bool ok = http_exchange(&r.x);
         app_stopping.store(false);
         EXPECT_FALSE(ok);
-        EXPECT_EQ(s_of(&r.x.error), "the service is stopping");
+        EXPECT_EQ(kit_text(&r.x.error), "the service is stopping");
         EXPECT_EQ(r.got(), "");
     }
     {
         run r(p.port());
         r.x.allow_http = false;
         EXPECT_FALSE(http_exchange(&r.x));
-        EXPECT_EQ(s_of(&r.x.error), "plain HTTP not allowed");
+        EXPECT_EQ(kit_text(&r.x.error), "plain HTTP not allowed");
     }
     {
         http_client_stop();
         run r(p.port());
         EXPECT_FALSE(http_exchange(&r.x));
-        EXPECT_EQ(s_of(&r.x.error), "HTTP client not started");
+        EXPECT_EQ(kit_text(&r.x.error), "HTTP client not started");
         dsc err;
         dsc_init(&err);
         ASSERT_TRUE(http_client_start(&err));
@@ -543,9 +525,9 @@ TEST_F(HttpClient, StopSessionAndScheme) {
         }
         run r(port);
         EXPECT_FALSE(http_exchange(&r.x));
-        EXPECT_EQ(s_of(&r.x.error).rfind("request to the remote host failed (curl error 7: ", 0),
+        EXPECT_EQ(kit_text(&r.x.error).rfind("request to the remote host failed (curl error 7: ", 0),
                   0u)
-            << s_of(&r.x.error);
+            << kit_text(&r.x.error);
     }
 }
 

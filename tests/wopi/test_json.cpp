@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "common/str.h"
+#include "kit.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ struct member {
 
 bool collect(void *context, const dsc *key, const json_value *v) {
     auto *out = static_cast<std::vector<member> *>(context);
-    out->push_back({std::string(key->pointer ? key->pointer : "", key->length), v->type,
-                    std::string(v->text.pointer ? v->text.pointer : "", v->text.length),
+    out->push_back({kit_text(*key), v->type,
+                    kit_text(v->text),
                     static_cast<long long>(v->number), v->is_integer});
     return true;
 }
@@ -154,7 +155,7 @@ struct element_member {
 bool collect_element(void *context, u32 index, const dsc *key, const json_value *v) {
     auto *out = static_cast<std::vector<element_member> *>(context);
     out->push_back({index, std::string(key->pointer, key->length),
-                    std::string(v->text.pointer ? v->text.pointer : "", v->text.length)});
+                    kit_text(v->text)});
     return true;
 }
 

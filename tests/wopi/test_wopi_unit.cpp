@@ -18,24 +18,9 @@
 #include "common/vm.h"
 #include "common/wopi.h"
 #include "linux/proofkeys.h"
+#include "kit.h"
 
 namespace {
-
-std::string s_of(const dsc *d) {
-    return std::string(d->pointer ? d->pointer : "", d->length);
-}
-
-dsc view(const std::string &s) {
-    dsc d;
-    dsc_make(&d, s.data(), s.size());
-    return d;
-}
-
-dsc view(const char *s) {
-    dsc d;
-    dsc_cstr(&d, s);
-    return d;
-}
 
 TEST(WopiAddress, QueryTokenAndEncoding) {
     struct row {
@@ -55,10 +40,10 @@ TEST(WopiAddress, QueryTokenAndEncoding) {
         dsc why, text;
         dsc_init(&why);
         dsc_init(&text);
-        dsc s = view(r.src), suffix = view(r.suffix), token = view(r.token);
+        dsc s = kit_view(r.src), suffix = kit_view(r.suffix), token = kit_view(r.token);
         ASSERT_TRUE(url_parse(&src, &s, &why)) << r.src;
         ASSERT_TRUE(wopi_request_url(&src, &suffix, &token, &out, &text));
-        EXPECT_EQ(s_of(&text), r.want);
+        EXPECT_EQ(kit_text(&text), r.want);
         url_free(&src);
         url_free(&out);
         str_free(&why);
@@ -87,11 +72,11 @@ TEST(WopiUtf7, RelativeTargets) {
         {std::string(30000, '~'), false, ""}, // too long once shifted
     };
     for (const row &r : rows) {
-        dsc in = view(r.in), out;
+        dsc in = kit_view(r.in), out;
         dsc_init(&out);
         EXPECT_EQ(wopi_utf7(&out, &in), r.ok) << r.in.substr(0, 20);
         if (r.ok) {
-            EXPECT_EQ(s_of(&out), r.want);
+            EXPECT_EQ(kit_text(&out), r.want);
         }
         str_free(&out);
     }
@@ -128,7 +113,7 @@ TEST(WopiFileInfo, MembersTypesAndFailures) {
         bool ok = wopi_parse_file_info(&body, &f, &why);
         EXPECT_EQ(ok, r.why.empty()) << r.body;
         if (!ok) {
-            EXPECT_EQ(s_of(&why), r.why) << r.body;
+            EXPECT_EQ(kit_text(&why), r.why) << r.body;
         }
         wopi_file_info_free(&f);
         str_free(&why);
@@ -148,12 +133,12 @@ TEST(WopiFileInfo, MembersTypesAndFailures) {
     dsc_init(&why);
     dsc64 d;
     dsc64_make(&d, body.data(), body.size());
-    ASSERT_TRUE(wopi_parse_file_info(&d, &f, &why)) << s_of(&why);
-    EXPECT_EQ(s_of(&f.base_file_name), "r\xC3\xA9port.docx");
+    ASSERT_TRUE(wopi_parse_file_info(&d, &f, &why)) << kit_text(&why);
+    EXPECT_EQ(kit_text(&f.base_file_name), "r\xC3\xA9port.docx");
     EXPECT_EQ(f.size, 9007199254740993ull);
-    EXPECT_EQ(s_of(&f.version), "v7");
-    EXPECT_EQ(s_of(&f.user_friendly_name), "U F");
-    EXPECT_EQ(s_of(&f.host_edit_url), "https://e");
+    EXPECT_EQ(kit_text(&f.version), "v7");
+    EXPECT_EQ(kit_text(&f.user_friendly_name), "U F");
+    EXPECT_EQ(kit_text(&f.host_edit_url), "https://e");
     EXPECT_FALSE(f.user_can_write); // the string "true" is not the boolean
     EXPECT_TRUE(f.read_only);
     EXPECT_TRUE(f.print_disabled); // any of its members true
@@ -171,13 +156,13 @@ TEST(WopiDiagnosticsLine, ReferenceAndFailureLine) {
     dsc ref;
     dsc_init(&ref);
     ASSERT_TRUE(wopi_reference(&ref));
-    EXPECT_TRUE(std::regex_match(s_of(&ref), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+    EXPECT_TRUE(std::regex_match(kit_text(&ref), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
                                                         "[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << s_of(&ref);
+        << kit_text(&ref);
     dsc other;
     dsc_init(&other);
     wopi_reference(&other);
-    EXPECT_NE(s_of(&ref), s_of(&other));
+    EXPECT_NE(kit_text(&ref), kit_text(&other));
 
     url src;
     url_init(&src);
@@ -192,8 +177,8 @@ TEST(WopiDiagnosticsLine, ReferenceAndFailureLine) {
     dsc line;
     dsc_init(&line);
     wopi_failure_text(&line, DSC("CheckFileInfo failed"), &c);
-    EXPECT_EQ(s_of(&line), "CheckFileInfo failed (no answer from https://sp.example:444) [ref " +
-                               s_of(&ref) + "]");
+    EXPECT_EQ(kit_text(&line), "CheckFileInfo failed (no answer from https://sp.example:444) [ref " +
+                               kit_text(&ref) + "]");
 
     c.status = 409;
     str_copy(&c.error, DSC("unexpected status"));
@@ -201,14 +186,14 @@ TEST(WopiDiagnosticsLine, ReferenceAndFailureLine) {
     str_copy(&d.lock_failure_reason, DSC("locked"));
     str_copy(&d.machine_name, DSC("SP01"));
     std::string guid(80, 'g');
-    dsc g = view(guid);
+    dsc g = kit_view(guid);
     str_copy(&d.sp_request_guid, &g);
     wopi_failure_text(&line, DSC("Lock failed"), &c);
-    EXPECT_EQ(s_of(&line), "Lock failed: unexpected status (HTTP 409 from https://sp.example:444)"
+    EXPECT_EQ(kit_text(&line), "Lock failed: unexpected status (HTTP 409 from https://sp.example:444)"
                            "; host says: bad ? thing; lock refused because: locked; answered by "
                            "SP01; SharePoint correlation " +
-                               std::string(64, 'g') + "... [ref " + s_of(&ref) + "]")
-        << s_of(&line);
+                               std::string(64, 'g') + "... [ref " + kit_text(&ref) + "]")
+        << kit_text(&line);
     str_free(&line);
     wopi_call_free(&c);
     wopi_diagnostics_free(&d);
@@ -230,7 +215,7 @@ TEST(WopiSecrets, TheTokenLeavesNoCopyInReleasedStrings) {
     url src;
     url_init(&src);
     ASSERT_TRUE(url_parse(&src, DSC("https://127.0.0.1:1/wopi/files/1"), nullptr));
-    dsc tok = view(token);
+    dsc tok = kit_view(token);
     WopiDiagnostics d;
     wopi_diagnostics_init(&d);
     WopiCall c;
@@ -265,9 +250,8 @@ class Discovery : public ::testing::Test {
     bool published = false;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/dovrel-disco-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
+        dir = kit_make_temp_dir("disco");
+        ASSERT_FALSE(dir.empty());
         conf = dir + "/dovrel.conf";
     }
     void TearDown() override {
@@ -277,20 +261,19 @@ class Discovery : public ::testing::Test {
             config_publish(nullptr);
             config_free(&cfg);
         }
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
+        kit_remove_tree(dir);
     }
     // Writes the file, makes and loads the keys, publishes the configuration.
     void start(const std::string &settings) {
         std::ofstream(conf) << "AllowedHosts = \"sp.example\"\nDataDir = \"" << dir << "\"\n"
                             << settings;
-        dsc c = view(conf), err;
+        dsc c = kit_view(conf), err;
         dsc_init(&err);
-        ASSERT_TRUE(proof_keys_ensure(&c, &err)) << s_of(&err);
-        ASSERT_TRUE(proof_keys_load(&c, &err)) << s_of(&err);
+        ASSERT_TRUE(proof_keys_ensure(&c, &err)) << kit_text(&err);
+        ASSERT_TRUE(proof_keys_load(&c, &err)) << kit_text(&err);
         config_defaults(&cfg);
-        ASSERT_TRUE(config_read_file(&cfg, &c, &err)) << s_of(&err);
-        ASSERT_TRUE(config_validate(&cfg, &err)) << s_of(&err);
+        ASSERT_TRUE(config_read_file(&cfg, &c, &err)) << kit_text(&err);
+        ASSERT_TRUE(config_validate(&cfg, &err)) << kit_text(&err);
         config_publish(&cfg);
         published = true;
         str_free(&err);
@@ -299,7 +282,7 @@ class Discovery : public ::testing::Test {
         buf b;
         buf_init(&b, 0, 0);
         discovery_copy(&b);
-        std::string s(b.content.pointer ? b.content.pointer : "", b.content.length);
+        std::string s = kit_text(b.content);
         buf_free(&b);
         return s;
     }
@@ -401,7 +384,7 @@ TEST_F(Discovery, ReloadSwapsKeysAndDocumentTogetherOrNeither) {
     start("ExternalUrl = \"https://dovrel.example\"\n");
     ASSERT_TRUE(discovery_rebuild());
     std::string before = document();
-    dsc c = view(conf), err;
+    dsc c = kit_view(conf), err;
     dsc_init(&err);
 
     // A rotation, then the reload: the new document's old key is the former current one.

@@ -29,27 +29,18 @@
 #include "linux/httpclient.h"
 #include "linux/proofkeys.h"
 #include "linux/sysplat.h"
+#include "kit.h"
 
 namespace {
-
-std::string text(const dsc *d) {
-    return std::string(d->pointer ? d->pointer : "", d->length);
-}
 
 std::string quoted(const std::string &s) {
     dsc in, out;
     dsc_make(&in, s.data(), s.size());
     dsc_init(&out);
     json_append_string(&out, &in, 8192);
-    std::string r = text(&out);
+    std::string r = kit_text(&out);
     str_free(&out);
     return r;
-}
-
-dsc view(const char *s) {
-    dsc d;
-    dsc_cstr(&d, s);
-    return d;
 }
 
 [[noreturn]] void die(const std::string &why) {
@@ -64,30 +55,30 @@ void load_config(bool keys) {
     if (!path)
         die("DOVREL_CONF not set");
     config_defaults(&g_config);
-    dsc p = view(path), err;
+    dsc p = kit_view(path), err;
     dsc_init(&err);
     if (!config_read_file(&g_config, &p, &err) || !config_validate(&g_config, &err))
-        die("configuration: " + text(&err));
+        die("configuration: " + kit_text(&err));
     config_publish(&g_config);
     if (keys && !proof_keys_load(&g_config.config_file, &err))
-        die("proof keys: " + text(&err));
+        die("proof keys: " + kit_text(&err));
     if (!http_client_start(&err))
-        die("HTTP client: " + text(&err));
+        die("HTTP client: " + kit_text(&err));
 }
 
 std::string call_result(bool ok, const WopiCall *c, const char *op_text) {
     std::string r = "\"ok\": " + std::string(ok ? "true" : "false") +
                     ", \"status\": " + std::to_string(c->status) +
-                    ", \"error\": " + quoted(text(&c->error));
+                    ", \"error\": " + quoted(kit_text(&c->error));
     const WopiDiagnostics *d = c->diag;
-    r += ", \"correlation_id\": " + quoted(text(&d->correlation_id));
-    r += ", \"server_error\": " + quoted(text(&d->server_error));
-    r += ", \"advice\": " + quoted(text(&d->signature_advice));
+    r += ", \"correlation_id\": " + quoted(kit_text(&d->correlation_id));
+    r += ", \"server_error\": " + quoted(kit_text(&d->server_error));
+    r += ", \"advice\": " + quoted(kit_text(&d->signature_advice));
     dsc line;
     dsc_init(&line);
-    dsc op = view(op_text);
+    dsc op = kit_view(op_text);
     wopi_failure_text(&line, &op, c);
-    r += ", \"log_line\": " + quoted(text(&line));
+    r += ", \"log_line\": " + quoted(kit_text(&line));
     str_free(&line);
     return r;
 }
@@ -96,7 +87,7 @@ bool child(void *context, const dsc *name, const dsc *address) {
     auto *out = static_cast<std::string *>(context);
     if (!out->empty())
         *out += ", ";
-    *out += "[" + quoted(text(name)) + ", " + quoted(text(address)) + "]";
+    *out += "[" + quoted(kit_text(name)) + ", " + quoted(kit_text(address)) + "]";
     return true;
 }
 
@@ -107,11 +98,11 @@ int run_wopi(int argc, char **argv) {
     load_config(true);
     url src;
     url_init(&src);
-    dsc s = view(argv[2]), why;
+    dsc s = kit_view(argv[2]), why;
     dsc_init(&why);
     if (!url_parse(&src, &s, &why))
-        die("WOPISrc: " + text(&why));
-    dsc token = view(argv[3]);
+        die("WOPISrc: " + kit_text(&why));
+    dsc token = kit_view(argv[3]);
     WopiDiagnostics diag;
     wopi_diagnostics_init(&diag);
     WopiCall c;
@@ -124,13 +115,13 @@ int run_wopi(int argc, char **argv) {
         wopi_file_info_init(&f);
         ok = wopi_check_file_info(&c, &f);
         op_text = "CheckFileInfo failed";
-        extra = ", \"BaseFileName\": " + quoted(text(&f.base_file_name)) +
-                ", \"Version\": " + quoted(text(&f.version)) +
-                ", \"OwnerId\": " + quoted(text(&f.owner_id)) +
-                ", \"UserId\": " + quoted(text(&f.user_id)) +
-                ", \"UserFriendlyName\": " + quoted(text(&f.user_friendly_name)) +
-                ", \"BreadcrumbBrandName\": " + quoted(text(&f.breadcrumb_brand_name)) +
-                ", \"CloseUrl\": " + quoted(text(&f.close_url)) +
+        extra = ", \"BaseFileName\": " + quoted(kit_text(&f.base_file_name)) +
+                ", \"Version\": " + quoted(kit_text(&f.version)) +
+                ", \"OwnerId\": " + quoted(kit_text(&f.owner_id)) +
+                ", \"UserId\": " + quoted(kit_text(&f.user_id)) +
+                ", \"UserFriendlyName\": " + quoted(kit_text(&f.user_friendly_name)) +
+                ", \"BreadcrumbBrandName\": " + quoted(kit_text(&f.breadcrumb_brand_name)) +
+                ", \"CloseUrl\": " + quoted(kit_text(&f.close_url)) +
                 ", \"Size\": " + std::to_string(f.size) +
                 ", \"UserCanWrite\": " + (f.user_can_write ? "true" : "false") +
                 ", \"ReadOnly\": " + (f.read_only ? "true" : "false") +
@@ -143,26 +134,26 @@ int run_wopi(int argc, char **argv) {
         dsc_init(&name);
         ok = wopi_check_folder_info(&c, &name);
         op_text = "CheckFolderInfo failed";
-        extra = ", \"FolderName\": " + quoted(text(&name));
+        extra = ", \"FolderName\": " + quoted(kit_text(&name));
         str_free(&name);
     } else if (!strcmp(cmd, "getfile") && argc >= 6) {
-        dsc file = view(argv[4]);
+        dsc file = kit_view(argv[4]);
         u64 length = 0;
         ok = wopi_get_file(&c, &file, strtoull(argv[5], nullptr, 10), &length);
         op_text = "GetFile failed";
         extra = ", \"length\": " + std::to_string(length);
     } else if (!strcmp(cmd, "putfile") && argc >= 6) {
-        dsc lock = view(argv[4]), file = view(argv[5]), current;
+        dsc lock = kit_view(argv[4]), file = kit_view(argv[5]), current;
         dsc_init(&current);
         struct stat st;
         u64 size = stat(argv[5], &st) == 0 ? static_cast<u64>(st.st_size) : 0;
         ok = wopi_put_file(&c, &lock, &file, size, &current);
         op_text = "PutFile failed";
-        extra = ", \"lock\": " + quoted(text(&current));
+        extra = ", \"lock\": " + quoted(kit_text(&current));
         str_free(&current);
     } else if ((!strcmp(cmd, "lock") || !strcmp(cmd, "refreshlock") || !strcmp(cmd, "unlock")) &&
                argc >= 5) {
-        dsc lock = view(argv[4]), current;
+        dsc lock = kit_view(argv[4]), current;
         dsc_init(&current);
         if (!strcmp(cmd, "lock"))
             ok = wopi_lock(&c, &lock, &current);
@@ -171,14 +162,14 @@ int run_wopi(int argc, char **argv) {
         else
             ok = wopi_unlock(&c, &lock, &current);
         op_text = "lock operation failed";
-        extra = ", \"lock\": " + quoted(text(&current)) +
-                ", \"lock_failure_reason\": " + quoted(text(&diag.lock_failure_reason));
+        extra = ", \"lock\": " + quoted(kit_text(&current)) +
+                ", \"lock_failure_reason\": " + quoted(kit_text(&diag.lock_failure_reason));
         str_free(&current);
     } else if (!strcmp(cmd, "children")) {
         std::string list;
         dsc rel;
         if (argc >= 5)
-            rel = view(argv[4]);
+            rel = kit_view(argv[4]);
         ok = wopi_enumerate_children(&c, argc >= 5 ? &rel : nullptr, child, &list);
         op_text = "EnumerateChildren failed";
         extra = ", \"children\": [" + list + "]";
@@ -205,10 +196,10 @@ int main(int argc, char **argv) {
         const char *path = getenv("DOVREL_CONF");
         if (!path)
             die("DOVREL_CONF not set");
-        dsc p = view(path);
+        dsc p = kit_view(path);
         bool ok =
             !strcmp(cmd, "ensure") ? proof_keys_ensure(&p, &err) : proof_keys_rotate(&p, &err);
-        printf("{\"ok\": %s, \"error\": %s}\n", ok ? "true" : "false", quoted(text(&err)).c_str());
+        printf("{\"ok\": %s, \"error\": %s}\n", ok ? "true" : "false", quoted(kit_text(&err)).c_str());
         return ok ? 0 : 1;
     }
     if (!strcmp(cmd, "discovery") && argc >= 3) {
@@ -229,19 +220,19 @@ int main(int argc, char **argv) {
     }
     if (!strcmp(cmd, "resolve") && argc >= 3) {
         load_config(false);
-        dsc host = view(argv[2]);
+        dsc host = kit_view(argv[2]);
         bool ok = host_resolves_allowed(&host, &err);
-        printf("{\"ok\": %s, \"error\": %s}\n", ok ? "true" : "false", quoted(text(&err)).c_str());
+        printf("{\"ok\": %s, \"error\": %s}\n", ok ? "true" : "false", quoted(kit_text(&err)).c_str());
         return 0;
     }
     if (!strcmp(cmd, "exchange") && argc >= 3) {
         load_config(false);
         url u;
         url_init(&u);
-        dsc s = view(argv[2]), why;
+        dsc s = kit_view(argv[2]), why;
         dsc_init(&why);
         if (!url_parse(&u, &s, &why))
-            die("URL: " + text(&why));
+            die("URL: " + kit_text(&why));
         HttpExchange x;
         http_exchange_init(&x);
         x.target = &u;
@@ -251,7 +242,7 @@ int main(int argc, char **argv) {
         buf_init(&body, 0, 0);
         dsc file;
         if (argc >= 5) {
-            file = view(argv[4]);
+            file = kit_view(argv[4]);
             x.file_target = &file;
         } else {
             x.memory_target = &body;
@@ -260,9 +251,9 @@ int main(int argc, char **argv) {
         bool ok = http_exchange(&x);
         printf("{\"ok\": %s, \"status\": %u, \"error\": %s, \"body_length\": %llu, "
                "\"location\": %s}\n",
-               ok ? "true" : "false", x.status, quoted(text(&x.error)).c_str(),
+               ok ? "true" : "false", x.status, quoted(kit_text(&x.error)).c_str(),
                static_cast<unsigned long long>(x.body_length),
-               quoted(text(&x.wanted_value[0])).c_str());
+               quoted(kit_text(&x.wanted_value[0])).c_str());
         http_exchange_free(&x);
         buf_free(&body);
         url_free(&u);
