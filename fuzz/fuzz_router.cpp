@@ -18,6 +18,7 @@
 #include "common/app.h"
 #include "common/str.h"
 #include "common/view.h"
+#include "linux/syslog.h"
 #include "linux/sysplat.h"
 #include "utf8_reference.h"
 

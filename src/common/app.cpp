@@ -21,14 +21,14 @@
 #include "common/uitext.h"
 #include "common/view.h"
 #include "common/vm.h"
-#include "linux/sysplat.h"
+#include "common/sys.h"
+#include "common/sys_files.h"
 
 #if __has_include("common/discovery.h")
 #include "common/discovery.h"
 #define APP_HAVE_DISCOVERY 1
 #endif
 
-std::atomic<bool> app_stopping{false};
 std::atomic<bool> app_selftest_failed{false};
 
 namespace {
@@ -94,7 +94,7 @@ void plain_answer(RequestContext *rc, u32 status, const char *body) {
 void route_health(RequestContext *rc) { plain_answer(rc, 200, "OK\n"); }
 
 void route_heartbeat(RequestContext *rc) {
-    if (app_stopping.load())
+    if (sys_stopping())
         plain_answer(rc, 503, "UNHEALTHY: the service is stopping\n");
     else if (app_selftest_failed.load())
         plain_answer(rc, 503, "UNHEALTHY: the self-test failed\n");
@@ -813,7 +813,7 @@ bool app_start(dsc *err) {
         return false;
     }
 #endif
-    app_stopping.store(false);
+    sys_stop_set(false);
     return true;
 }
 

@@ -95,9 +95,8 @@ bool app_start(dsc *err);
 void app_housekeeping();
 // At stop, after the listener stopped: releases what app_start made.
 void app_stop();
-// Set by the service run when the stop begins (the heartbeat answers 503 then), and when
-// the self-test of this start failed.
-extern std::atomic<bool> app_stopping;
+// Set by the service run when the self-test of this start failed (the heartbeat answers
+// 503 then, as it does once the stop event of sys.h is set).
 extern std::atomic<bool> app_selftest_failed;
 
 // --- the listener's side -----------------------------------------------------------------

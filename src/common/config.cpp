@@ -13,8 +13,9 @@
 #include "common/cond.h"
 #include "common/str.h"
 #include "common/text.h"
-#include "linux/syscfg.h"
-#include "linux/sysplat.h"
+#include "common/sys.h"
+#include "common/sys_conf.h"
+#include "common/sys_files.h"
 
 namespace {
 
@@ -371,8 +372,11 @@ bool derive_paths(config *c, dsc *err) {
     u32 st = SS_NORMAL;
     if (c->libreoffice_program_dir.length == 0)
         syscfg_libreoffice_dir(&c->libreoffice_program_dir);
-    if (c->data_dir.length == 0)
-        st = str_copy(&c->data_dir, DSC("/var/lib/dovrel"));
+    if (c->data_dir.length == 0) {
+        dsc fallback;
+        dsc_cstr(&fallback, syscfg_default_data_dir());
+        st = str_copy(&c->data_dir, &fallback);
+    }
     dsc *trimmed[] = {&c->libreoffice_program_dir, &c->workbook_libreoffice_program_dir,
                       &c->data_dir, &c->log_directory};
     for (dsc *p : trimmed)

@@ -12,8 +12,8 @@
 #include "common/proof.h"
 #include "common/str.h"
 #include "common/vm.h"
-#include "linux/proofkeys.h"
-#include "linux/sysplat.h"
+#include "common/sys.h"
+#include "common/sys_keys.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/cond.h"
 #include "common/str.h"
 #include "common/vm.h"
-#include "linux/sysrt.h"
+#include "common/sysrt.h"
 
 #include <atomic>
 #include <cstring>

@@ -9,8 +9,7 @@
 #include "common/cond.h"
 #include "common/font.h"
 #include "common/str.h"
-#include "linux/jobfs.h"
-#include "linux/sysplat.h"
+#include "common/sys_files.h"
 
 namespace {
 

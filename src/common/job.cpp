@@ -20,9 +20,9 @@
 #include "common/text.h"
 #include "common/uitext.h"
 #include "common/view.h"
-#include "linux/jobfs.h"
-#include "linux/spawn.h"
-#include "linux/sysplat.h"
+#include "common/sys.h"
+#include "common/sys_files.h"
+#include "common/sys_proc.h"
 
 namespace {
 

@@ -11,8 +11,7 @@
 #include "common/font.h"
 #include "common/str.h"
 #include "common/text.h"
-#include "linux/jobfs.h"
-#include "linux/sysplat.h"
+#include "common/sys_files.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/cond.h"
 #include "common/str.h"
 #include "common/text.h"
-#include "linux/proofkeys.h"
+#include "common/sys_keys.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // the keys it read from discovery, so the byte layout here is fixed by what hosts verify:
 // the token's length and bytes, the upper-cased request address's length and bytes, the
 // length 8 and the timestamp, every length and number big-endian. The keys themselves,
-// their files and their lock are the platform's (linux/proofkeys); this file only builds
+// their files and their lock are the platform's (behind sys_keys.h); this file only builds
 // bytes and texts. Called by the WOPI operations (proof_sign) and the discovery document
 // (proof_public_key, proof_public_key_of).
 #pragma once
@@ -14,7 +14,7 @@
 #include "common/dsc.h"
 #include "common/types.h"
 
-struct proof_key_set; // linux/proofkeys.h
+struct proof_key_set; // common/sys_keys.h
 
 constexpr u32 PROOF_BLOB_HEADER = 24;        // the RSA public blob's fixed fields
 constexpr u32 PROOF_BLOB_MAX = 1024;         // longest public blob accepted

@@ -12,7 +12,8 @@
 #include "common/str.h"
 #include "common/text.h"
 #include "common/vm.h"
-#include "linux/sysplat.h"
+#include "common/sys.h"
+#include "common/sys_files.h"
 
 namespace {
 
@@ -24,11 +25,8 @@ u64 idle_limit_ms = 30ull * 60 * 1000;
 u32 zone = 0;
 u32 replaced = 0;  // Online Viewer sessions replaced since the housekeeping last asked
 
-u64 (*mono_hook)() = nullptr;
-i64 (*wall_hook)() = nullptr;
-
-u64 mono_now() { return mono_hook ? mono_hook() : sys_monotonic_ms(); }
-i64 wall_now() { return wall_hook ? wall_hook() : sys_time_now() * 1000; }
+u64 mono_now() { return sys_monotonic_ms(); }
+i64 wall_now() { return sys_time_now_ms(); }
 
 void strings_free(session *s) {
     dsc *owned[] = {&s->wopi_src, &s->file_name, &s->extension, &s->version,  &s->brand,
@@ -358,9 +356,4 @@ u32 session_count() {
     for (u32 i = 0; i < slot_count; i++)
         n += slots[i] != nullptr;
     return n;
-}
-
-void session_clock_override(u64 (*mono_ms)(), i64 (*wall_ms)()) {
-    mono_hook = mono_ms;
-    wall_hook = wall_ms;
 }

@@ -111,6 +111,3 @@ u32 session_count();
 
 // True when id has the form of a session id (length and alphabet).
 bool session_id_well_formed(const dsc *id);
-
-// Test hook: replaces the monotonic and wall clocks in milliseconds (null restores them).
-void session_clock_override(u64 (*mono_ms)(), i64 (*wall_ms)());

@@ -31,8 +31,8 @@
 #include "common/uitext.h"
 #include "common/url.h"
 #include "common/wopi.h"
-#include "linux/jobfs.h"
-#include "linux/sysplat.h"
+#include "common/sys.h"
+#include "common/sys_files.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "common/cond.h"
 #include "common/cpu.h"
-#include "linux/sysrt.h"
+#include "common/sysrt.h"
 
 #include <atomic>
 #include <cstdio>

@@ -12,9 +12,9 @@
 #include "common/proof.h"
 #include "common/str.h"
 #include "common/text.h"
-#include "linux/httpclient.h"
-#include "linux/proofkeys.h"
-#include "linux/sysplat.h"
+#include "common/sys.h"
+#include "common/sys_http.h"
+#include "common/sys_keys.h"
 
 namespace {
 

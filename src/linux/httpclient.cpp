@@ -30,7 +30,6 @@
 
 #include <curl/curl.h>
 
-#include "common/app.h"
 #include "common/cond.h"
 #include "common/config.h"
 #include "common/str.h"
@@ -101,7 +100,7 @@ void set_error_sys(transfer *t, const dsc *text, int e) {
 }
 
 bool stopping() {
-    return app_stopping.load();
+    return sys_stopping();
 }
 
 // Family 4 or 6 and the bytes of a socket address; false for any other family.

@@ -46,7 +46,7 @@ bool jobfs_make_new_dir(const dsc *path, dsc *err) {
         fail(err, "path not usable", ENAMETOOLONG);
         return false;
     }
-    if (mkdir(p, 0700) != 0) {
+    if (mkdir(p, JOBFS_DIR_MODE) != 0) {
         fail(err, "cannot create the directory", errno);
         return false;
     }
@@ -59,7 +59,7 @@ bool jobfs_write(const dsc *path, const void *bytes, u64 n, dsc *err) {
         fail(err, "path not usable", ENAMETOOLONG);
         return false;
     }
-    int fd = open(p, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open(p, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, JOBFS_FILE_MODE);
     if (fd < 0) {
         fail(err, "cannot create the file", errno);
         return false;
@@ -134,7 +134,7 @@ bool jobfs_copy_new(const dsc *from, const dsc *to) {
         close(in);
         return false;
     }
-    int out = open(b, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int out = open(b, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, JOBFS_FILE_MODE);
     if (out < 0) {
         close(in);
         return false;

@@ -9,8 +9,8 @@
 // proof_keys_remove; the service run loads the set at start and on a reload request
 // (proof_keys_load, or proof_keys_open + proof_keys_install when something built from
 // the new keys must be ready before they are used, see discovery_reload) and releases it
-// at stop. proof.cpp signs and renders public keys through proof_keys_sign_digest and
-// proof_keys_export.
+// at stop. The core reaches the loaded set through common/sys_keys.h: proof.cpp signs
+// and renders public keys through proof_keys_sign_digest and proof_keys_export.
 //
 // The loaded set is replaced as a whole under a readers/writer lock: signers share it,
 // the swap takes it alone for the pointer exchange, and the previous set is freed after
@@ -18,18 +18,12 @@
 #pragma once
 
 #include "common/dsc.h"
+#include "common/sys_keys.h"
 #include "common/types.h"
 
-constexpr int PROOF_KEY_CURRENT = 0;
-constexpr int PROOF_KEY_OLD = 1;
 constexpr u32 PROOF_KEY_BITS = 2048;
 constexpr u32 PROOF_KEY_FILE_MODE = 0640;
 constexpr u32 PROOF_KEY_DIR_MODE = 0750;
-constexpr u32 PROOF_SIGNATURE_MAX = 1024; // bytes of one signature
-constexpr u32 PROOF_DIGEST_BYTES = 32;    // SHA-256
-
-// An opened pair of keys (current and old) with the digest they sign.
-struct proof_key_set;
 
 // For A, then B: creates the key file when missing, else sets its mode and owner again;
 // then writes ProofKeyCurrent = "A" when the configuration file has no such value.
@@ -39,31 +33,12 @@ bool proof_keys_rotate(const dsc *config_file, dsc *err);
 // Deletes both key files; failures are ignored.
 void proof_keys_remove(const dsc *config_file);
 
-// Reads ProofKeyCurrent and opens the current and then the old key into a new set.
-bool proof_keys_open(const dsc *config_file, proof_key_set **out, dsc *err);
-// Makes set the loaded one (swapped in under the lock); the previous set is freed after.
-void proof_keys_install(proof_key_set *set);
-void proof_keys_free(proof_key_set *set); // null is ignored
 // proof_keys_open and proof_keys_install together: the start and a plain reload.
 bool proof_keys_load(const dsc *config_file, dsc *err);
 // Frees the loaded set (service stop).
 void proof_keys_release();
 // True when a set is loaded.
 bool proof_keys_loaded();
-
-// Signs a SHA-256 digest with the loaded set's current and old key (RSA PKCS#1 v1.5):
-// the raw signatures become the dynamic strings current and old. False when no set is
-// loaded or signing fails.
-bool proof_keys_sign_digest(const u8 digest[PROOF_DIGEST_BYTES], dsc *current, dsc *old);
-// The SHA-256 digest of bytes.
-bool proof_keys_digest(const dsc64 *bytes, u8 digest[PROOF_DIGEST_BYTES]);
-// The public half of one key of set (null: the loaded set) as the RSA public blob:
-// "RSA1", bit length, exponent length, modulus length, two zero lengths (all u32 little
-// endian), then the big-endian exponent and modulus. out is a dynamic string.
-bool proof_keys_export(const proof_key_set *set, int which, dsc *out);
-
-// The current UTC time in ticks: 100-nanosecond intervals since 0001-01-01.
-u64 proof_keys_timestamp();
 
 // The key file path of letter 'A' or 'B' for a configuration file (out: dynamic).
 bool proof_keys_path(const dsc *config_file, char letter, dsc *out);

@@ -37,6 +37,7 @@
 #include "linux/listener.h"
 #include "linux/proofkeys.h"
 #include "linux/spawn.h"
+#include "linux/syslog.h"
 #include "linux/sysplat.h"
 
 namespace {
@@ -218,7 +219,7 @@ int run_start(run_state *rs, bool console, dsc *failure) {
 
     // 7. The application.
     if (code == SERVICE_EXIT_OK) {
-        app_stopping.store(false);
+        sys_stop_set(false);
         if (!app_start(&err)) {
             step_failed(DSC("start"), &err, failure);
             code = SERVICE_EXIT_START;
@@ -296,7 +297,7 @@ int run_stop(run_state *rs, bool console, int code, const dsc *failure) {
     event_report(LOG_LEVEL_INFO, DSC("Dovrel stopping"));
 
     // 2. The stop event; the self-test thread is waited for in steps.
-    app_stopping.store(true);
+    sys_stop_set(true);
     service_stop();
     // Conversions under way end now ("the service is stopping") so that their request
     // threads answer and the listener's stop below does not wait for them.

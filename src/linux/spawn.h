@@ -10,18 +10,13 @@
 // (spawn_memory_budget); one that does not fit waits its turn, first come first served,
 // and gives up as "busy" when its wait runs out.
 //
-// Called by the conversion jobs (job.cpp) on request threads and by the service's stop.
+// worker_run is declared by the core's common/sys_proc.h; its TMPDIR, TEMP, TMP and HOME
+// are the job directory's "tmp", created for the run. Called by the conversion jobs
+// (job.cpp) on request threads through sys_proc.h, and by the service's stop.
 #pragma once
 
-#include "common/config.h"
 #include "common/dsc.h"
-
-// Results of worker_run.
-constexpr int WORKER_RUN_OK = 0;          // the worker exited with code 0
-constexpr int WORKER_RUN_TIMEOUT = 1;     // killed at ConversionTimeoutSec
-constexpr int WORKER_RUN_FAILED = 2;      // it failed or was stopped (reason set)
-constexpr int WORKER_RUN_NOT_STARTED = 3; // it could not be started (reason set)
-constexpr int WORKER_RUN_BUSY = 4;        // no memory for it came free in time (reason set)
+#include "common/sys_proc.h"
 
 constexpr u32 WORKER_STOP_WAIT_MS = 5000; // wait for a killed worker to be gone
 // Memory kept for the service itself out of what the machine (or its cgroup) has.
@@ -30,17 +25,6 @@ constexpr u64 SPAWN_MEMORY_RESERVE_MB = 512;
 constexpr u32 SPAWN_MEMORY_WAIT_MAX_MS = 30000;
 // At most one line a minute each for workers that wait and for those turned away.
 constexpr u32 SPAWN_MEMORY_LOG_EVERY_MS = 60000;
-
-// Runs the worker program (cfg->worker_path) for a conversion: argv is the worker,
-// LibreOfficeProgramDir, profile, in and out; the job directory is profile up to its last
-// "/" and becomes the current directory; its "tmp" is created and is the worker's TMPDIR,
-// TEMP, TMP and HOME. Waits at most ConversionTimeoutSec seconds or until spawn_stop.
-// Before the start it waits for memory for a worker of WorkerMemoryMB (at most
-// SPAWN_MEMORY_WAIT_MAX_MS and ConversionTimeoutSec): WORKER_RUN_BUSY when none came free.
-// err (a dynamic string) receives the reason for results 1..4; waited_ms, when given,
-// the time spent waiting for memory.
-int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *out, dsc *err,
-               u64 *waited_ms = nullptr);
 
 // The memory the machine has for the service and its workers, in bytes: the lowest
 // memory.max (cgroup v2) or memory.limit_in_bytes (v1) of the process's cgroup and its

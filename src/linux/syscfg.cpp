@@ -545,3 +545,7 @@ bool syscfg_libreoffice_dir(dsc *out) {
     dsc_cstr(&s, best);
     return cond_ok(str_copy(out, &s));
 }
+
+const char *syscfg_default_data_dir() {
+    return SYSCFG_DATA_DIR;
+}

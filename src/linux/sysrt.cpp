@@ -3,7 +3,7 @@
 // error, and the two ways a process stops at once (a trap, or abort). Only src/common's
 // runtime (dsc, vm) calls these; they use no memory of the zones, so they keep working
 // while a zone or a report is half done.
-#include "linux/sysrt.h"
+#include "common/sysrt.h"
 
 #include <cerrno>
 #include <cstdlib>

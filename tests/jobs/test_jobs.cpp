@@ -33,6 +33,7 @@
 #include "common/session.h"
 #include "common/str.h"
 #include "linux/spawn.h"
+#include "linux/syslog.h"
 #include "linux/sysplat.h"
 #include "kit.h"
 

@@ -24,6 +24,7 @@
 #include "kit.h"
 #include "linux/listener.h"
 #include "linux/proofkeys.h"
+#include "linux/syslog.h"
 #include "linux/sysplat.h"
 
 namespace harness {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../listener/svc_harness.h"
+#include "common/sys.h"
 #include "common/uitext.h"
 #include "common/view.h"
 
@@ -54,11 +55,11 @@ TEST_F(RouterTest, RouteTableInItsOrder) {
         }
     }
     // The heartbeat turns unhealthy while the service stops.
-    app_stopping.store(true);
+    sys_stop_set(true);
     response hb = ask(f.port, get("/hosting/heartbeats.ashx"));
     EXPECT_EQ(hb.status, 503);
     EXPECT_EQ(hb.body, "UNHEALTHY: the service is stopping\n");
-    app_stopping.store(false);
+    sys_stop_set(false);
 }
 
 // What a session address's tail asks for: "/s" needs at least one digit before ".html".

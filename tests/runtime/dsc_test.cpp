@@ -4,8 +4,8 @@
 #include "common/dsc.h"
 #include "common/str.h"
 #include "common/vm.h"
+#include "common/sysrt.h"
 #include "kit.h"
-#include "linux/sysrt.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // abort of "VRT_VM_CHECK=full,abort" (in a child process).
 #include "common/cond.h"
 #include "common/vm.h"
-#include "linux/sysrt.h"
+#include "common/sysrt.h"
 
 #include <gtest/gtest.h>
 

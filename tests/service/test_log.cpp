@@ -16,6 +16,7 @@
 
 #include "common/cond.h"
 #include "common/str.h"
+#include "linux/syslog.h"
 #include "linux/sysplat.h"
 #include "kit.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 i64 g_now = 0;
 i64 fake_clock() {
-    return g_now;
+    return g_now * 1000;
 }
 
 struct event {
@@ -54,7 +55,7 @@ class Log : public ::testing::Test {
         tzset();
         dir = kit_make_temp_dir("log");
         g_now = day(2026, 3, 14) + 3600 + 62; // 13:01:02
-        sys_time_override(fake_clock);
+        sys_clock_override(nullptr, fake_clock);
         event_set_hook(catch_event);
         g_events.clear();
         log_configure(3, 30);
@@ -62,7 +63,7 @@ class Log : public ::testing::Test {
     }
     void TearDown() override {
         log_close();
-        sys_time_override(nullptr);
+        sys_clock_override(nullptr, nullptr);
         event_set_hook(nullptr);
         log_configure(3, 30);
         kit_remove_tree(dir);

@@ -10,8 +10,8 @@
 
 #include "common/session.h"
 #include "common/str.h"
+#include "common/sys.h"
 #include "kit.h"
-#include "linux/sysplat.h"
 
 namespace {
 
@@ -22,12 +22,12 @@ i64 fake_wall() { return wall; }
 
 struct SessionTable : ::testing::Test {
     void start(u32 max, u32 idle_minutes = 30) {
-        session_clock_override(fake_mono, fake_wall);
+        sys_clock_override(fake_mono, fake_wall);
         ASSERT_TRUE(session_table_start(max, idle_minutes, nullptr));
     }
     void TearDown() override {
         session_table_stop();
-        session_clock_override(nullptr, nullptr);
+        sys_clock_override(nullptr, nullptr);
     }
     static session *find(const char *id) {
         std::string s(id);

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "common/app.h"
+#include "common/sys.h"
 #include "common/config.h"
 #include "common/str.h"
 #include "linux/httpclient.h"
@@ -378,11 +378,11 @@ TEST_F(HttpClient, FailedDownloadsLeaveNoJobFile) {
         r.x.file_target = &file;
         std::thread stopper([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            app_stopping.store(true);
+            sys_stop_set(true);
         });
         bool ok = http_exchange(&r.x);
         stopper.join();
-        app_stopping.store(false);
+        sys_stop_set(false);
         EXPECT_FALSE(ok);
         EXPECT_EQ(kit_text(&r.x.error), "the service is stopping");
         EXPECT_NE(access(path.c_str(), F_OK), 0) << "the partial job file stayed";
@@ -492,10 +492,10 @@ TEST_F(HttpClient, UploadsAndTheirFailures) {
 TEST_F(HttpClient, StopSessionAndScheme) {
     Peer p("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
     {
-        app_stopping.store(true);
+        sys_stop_set(true);
         run r(p.port());
         bool ok = http_exchange(&r.x);
-        app_stopping.store(false);
+        sys_stop_set(false);
         EXPECT_FALSE(ok);
         EXPECT_EQ(kit_text(&r.x.error), "the service is stopping");
         EXPECT_EQ(r.got(), "");

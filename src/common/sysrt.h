@@ -1,7 +1,8 @@
 // The platform calls the runtime needs (descriptors, zones, fatal reports): pages with a
 // guard page, random bytes, the calling thread's stack and the module of an address,
 // time, standard error, and the ways a process ends at once. Called only by the runtime
-// in src/common (dsc, vm); everything else has its own platform layer.
+// in src/common (dsc, vm); the rest of the core has sys.h and its neighbours. Implemented
+// by src/linux/sysrt.cpp, which is compiled into the worker as well.
 #pragma once
 
 #include "common/types.h"

@@ -1,0 +1,28 @@
+// The worker processes the core starts: a conversion worker run to its end within the
+// time limit and within the memory the machine has for workers. The platform layer
+// (src/linux/spawn.cpp) starts, limits, waits for and ends them; the core only asks for a
+// run and reads how it ended.
+//
+// Called by the conversion jobs (job.cpp) on request threads.
+#pragma once
+
+#include "common/config.h"
+#include "common/dsc.h"
+
+// Results of worker_run.
+constexpr int WORKER_RUN_OK = 0;          // the worker exited with code 0
+constexpr int WORKER_RUN_TIMEOUT = 1;     // killed at ConversionTimeoutSec
+constexpr int WORKER_RUN_FAILED = 2;      // it failed or was stopped (reason set)
+constexpr int WORKER_RUN_NOT_STARTED = 3; // it could not be started (reason set)
+constexpr int WORKER_RUN_BUSY = 4;        // no memory for it came free in time (reason set)
+
+// Runs the worker program (cfg->worker_path) for a conversion: argv is the worker,
+// LibreOfficeProgramDir, profile, in and out; the job directory is profile up to its last
+// "/" and becomes the current directory; its "tmp" is the worker's temporary folder and
+// home. Waits at most ConversionTimeoutSec seconds or until the service stops. Before the
+// start it waits for memory for a worker of WorkerMemoryMB (never longer than
+// ConversionTimeoutSec): WORKER_RUN_BUSY when none came free. err (a dynamic string)
+// receives the reason for results 1..4; waited_ms, when given, the time spent waiting for
+// memory.
+int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *out, dsc *err,
+               u64 *waited_ms = nullptr);
