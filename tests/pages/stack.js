@@ -2,7 +2,9 @@
 // The browser tests' stack: everything a test needs to open documents the way a user does.
 //
 // startStack() makes a private folder with a certificate authority, the service's
-// certificate for 127.0.0.1, two proof keys and a configuration with free ports; starts
+// certificate for 127.0.0.1, two proof keys (all three by the tests' kit,
+// tests/support/kit.py, the keys through the service's own code) and a configuration with
+// free ports; starts
 // the real dovrelsvc ("console") with DOVREL_CONF pointing there; waits until its
 // discovery answers over TLS that chains to the folder's authority; then starts the test
 // WOPI host (tools/wopihost) over plain http on loopback, reading that discovery, on a
@@ -12,7 +14,6 @@
 // Every test file (one CTest test each) builds its own stack, so they run side by side.
 
 const { spawn, execFileSync } = require('node:child_process');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const https = require('node:https');
 const http = require('node:http');
@@ -21,6 +22,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const TOP = path.resolve(__dirname, '..', '..');
+const KIT = path.join(TOP, 'tests', 'support', 'kit.py');
 const START_WAIT_MS = 60000;
 const POLL_MS = 100;
 const SKIP = 77;  // CTest's SKIP_RETURN_CODE for this folder
@@ -66,6 +68,8 @@ function requirements() {
   const svc = process.env.DOVREL_SVC;
   if (!svc || !fs.existsSync(svc)) skip('DOVREL_SVC does not name the dovrelsvc program');
   if (!fs.existsSync(path.join(path.dirname(svc), 'dovrelworker'))) skip('no dovrelworker beside dovrelsvc');
+  const tool = path.join(path.dirname(svc), 'wopi_tool');
+  if (!fs.existsSync(tool)) skip('no wopi_tool beside dovrelsvc (it makes the proof keys)');
   const node = Number(process.versions.node.split('.')[0]);
   if (node < PLAYWRIGHT_NODE_MIN) skip(`playwright-core needs Node.js ${PLAYWRIGHT_NODE_MIN} or later, this is ${process.version}`);
   let playwright;
@@ -79,7 +83,7 @@ function requirements() {
   if (!onPath('openssl')) skip('no openssl command');
   if (!onPath('python3')) skip('no python3');
   if (!onPath('pdftotext')) skip('no pdftotext (poppler-utils)');
-  return { svc, playwright, chromium };
+  return { svc, tool, playwright, chromium };
 }
 
 function freePort() {
@@ -97,27 +101,18 @@ function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
-function openssl(args, cwd) {
-  execFileSync('openssl', args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+// Runs the tests' kit (tests/support/kit.py) and returns what it printed.
+function kit(args) {
+  return execFileSync('python3', [KIT, ...args], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
 }
 
 // A certificate authority and a server certificate for 127.0.0.1 signed by it.
 function makeCertificates(dir) {
-  openssl(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '30', '-subj', '/CN=Dovrel page tests CA',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign',
-    '-keyout', 'ca.key', '-out', 'ca.pem'], dir);
-  fs.writeFileSync(path.join(dir, 'server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' +
-    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n');
-  openssl(['req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1', '-keyout', 'server.key',
-    '-out', 'server.csr'], dir);
-  openssl(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
-    '-days', '30', '-extfile', 'server.ext', '-out', 'server.pem'], dir);
-  const pem = fs.readFileSync(path.join(dir, 'server.pem'));
-  const cert = new crypto.X509Certificate(pem);
-  const thumb = cert.fingerprint.replace(/:/g, '').toUpperCase();  // SHA-1
-  const spki = crypto.createHash('sha256')
-    .update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
-  return { thumb, spki, ca: path.join(dir, 'ca.pem'), pem, key: fs.readFileSync(path.join(dir, 'server.key')) };
+  const made = JSON.parse(kit(['certs', dir, '--ca-name', 'Dovrel page tests CA']));
+  return {
+    thumb: made.thumbprint, spki: made.spki, ca: made.ca,
+    pem: fs.readFileSync(made.cert), key: fs.readFileSync(made.key),
+  };
 }
 
 // The sample documents: the CTest fixture's folder (DOVREL_SAMPLES) when it has them, else
@@ -200,7 +195,7 @@ function libraryFolder(dir, options) {
 // options.conf: more configuration lines (a string); options.hostArgs: more arguments
 // for the test host; options.files: more documents (see libraryFolder).
 async function startStack(options = {}) {
-  const { svc } = requirements();
+  const { svc, tool } = requirements();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-pages-'));
   const conf = path.join(dir, 'conf');
   fs.mkdirSync(path.join(conf, 'keys'), { recursive: true });
@@ -209,10 +204,7 @@ async function startStack(options = {}) {
   const cert = makeCertificates(dir);
   fs.writeFileSync(path.join(conf, 'certs', `${cert.thumb}.pem`), cert.pem);
   fs.writeFileSync(path.join(conf, 'certs', `${cert.thumb}.key`), cert.key, { mode: 0o600 });
-  for (const letter of ['a', 'b']) {
-    openssl(['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048',
-      '-out', path.join(conf, 'keys', `proof-key-${letter}.pem`)], dir);
-  }
+  kit(['keys', conf, tool]);
   const port = await freePort();
   fs.writeFileSync(path.join(conf, 'bindings.conf'), `127.0.0.1 ${port} ${cert.thumb} dovrel\n`);
   const svcUrl = `https://127.0.0.1:${port}`;

@@ -16,10 +16,15 @@ import stat
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import kit  # noqa: E402
+from kit import free_port  # noqa: E402
 
 SVC = os.environ.get("DOVREL_SVC", "")
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -36,7 +41,7 @@ USAGE = (
     b"certificate it makes; a later one keeps what is set.\r\n"
 )
 
-_keys = None
+_keys = kit.ProofKeys()
 
 
 def notifications(s):
@@ -51,25 +56,10 @@ def notifications(s):
     return got
 
 
-def setUpModule():
-    """Two proof keys made once with the openssl command, copied into each instance."""
-    global _keys
-    _keys = tempfile.mkdtemp(prefix="dovrel-svc-keys-")
-    for letter in "ab":
-        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
-                        "rsa_keygen_bits:2048", "-out",
-                        os.path.join(_keys, "proof-key-%s.pem" % letter)],
-                       check=True, capture_output=True)
-
-
 def tearDownModule():
-    shutil.rmtree(_keys, ignore_errors=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """The proof keys are made once (by the service's own code), copied into each
+    instance."""
+    _keys.close()
 
 
 class Instance:
@@ -82,7 +72,7 @@ class Instance:
         self.conf = os.path.join(self.dir, "dovrel.conf")
         self.err_path = os.path.join(self.dir, "stderr.txt")
         if keys:
-            shutil.copytree(_keys, os.path.join(self.dir, "keys"))
+            _keys.copy_into(self.dir)
         with open(self.conf, "w") as f:
             f.write('# written by the service tests\n'
                     'ExternalUrl = "http://127.0.0.1:%d"\n'

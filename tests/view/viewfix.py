@@ -1,6 +1,6 @@
 """Fixtures of the view flow's tests: a private instance of the real dovrelsvc (its own
-configuration folder with proof keys made by the openssl command, a data folder and a free
-port, plain http on loopback) and the real test WOPI host serving a folder of documents,
+configuration folder with proof keys made by the service's own code, a data folder and a
+free port, plain http on loopback) and the real test WOPI host serving a folder of documents,
 plus the small clients the tests need (form posts, the host's controls, the log).
 
 Sample documents are made once per test process from tools/samples with LibreOffice, or
@@ -12,12 +12,15 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import kit  # noqa: E402
+from kit import free_port  # noqa: E402,F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -26,27 +29,8 @@ WOPIHOST = os.path.join(TOP, "tools", "wopihost", "wopihost.py")
 MAKE_SAMPLES = os.path.join(TOP, "tools", "samples", "make_samples.sh")
 CORPUS = os.environ.get("DOVREL_CORPUS") or os.path.join(TOP, "..", "shared", "corpus")
 
-_keys = None
+_keys = kit.ProofKeys()  # made once per process, copied into each instance
 _samples = None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def proof_keys():
-    """Two proof keys, made once per process."""
-    global _keys
-    if _keys is None:
-        _keys = tempfile.mkdtemp(prefix="dovrel-view-keys-")
-        for letter in "ab":
-            subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
-                            "rsa_keygen_bits:2048", "-out",
-                            os.path.join(_keys, "proof-key-%s.pem" % letter)],
-                           check=True, capture_output=True)
-    return _keys
 
 
 def samples():
@@ -59,9 +43,9 @@ def samples():
 
 
 def cleanup_module():
-    for d in (_keys, _samples):
-        if d:
-            shutil.rmtree(d, ignore_errors=True)
+    _keys.close()
+    if _samples:
+        shutil.rmtree(_samples, ignore_errors=True)
 
 
 class Service:
@@ -75,7 +59,7 @@ class Service:
         self.conf = os.path.join(self.dir, "dovrel.conf")
         os.makedirs(self.data)
         os.makedirs(self.docs)
-        shutil.copytree(proof_keys(), os.path.join(self.dir, "keys"))
+        _keys.copy_into(self.dir)
         with open(self.conf, "w") as f:
             f.write('ExternalUrl = "http://127.0.0.1:%d"\n'
                     'AllowedHosts = "127.0.0.1"\n'

@@ -19,9 +19,8 @@ import tempfile
 import time
 import unittest
 
-# The test host's fixtures make the certificates.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wopihost"))
-from wopifix import Pki  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from kit import Pki, free_port  # noqa: E402
 
 TOOL = os.environ.get("DOVREL_WOPI_TOOL", "")
 WOPIHOST = os.environ.get("DOVREL_WOPIHOST", "")
@@ -408,11 +407,7 @@ class ServiceDiscovery(HostCase):
     def discovery_source(cls):
         if not os.path.exists(SVC):
             raise unittest.SkipTest("dovrelsvc not built")
-        import socket
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        cls.svc_port = s.getsockname()[1]
-        s.close()
+        cls.svc_port = free_port()
         cls.svc_url = "https://localhost:%d" % cls.svc_port
         os.makedirs(os.path.join(cls.tmp, "certs"))
         shutil.copy(cls.pki.cert, os.path.join(cls.tmp, "certs", "c0ffee.pem"))

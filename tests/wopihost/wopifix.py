@@ -1,5 +1,6 @@
-"""Fixtures for the test WOPI host's tests: keys and certificates made with the openssl
-command, a hand-written discovery document served over HTTPS, requests signed the way the
+"""Fixtures for the test WOPI host's tests: signing keys made with the openssl command
+(the reference signer, independent of the service's code), certificates from the tests'
+kit, a hand-written discovery document served over HTTPS, requests signed the way the
 service signs them, and the host itself started as its own process on a free port."""
 
 import base64
@@ -17,6 +18,9 @@ import time
 import unittest
 import urllib.parse
 from xml.sax.saxutils import quoteattr
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from kit import Pki  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WOPIHOST = os.environ.get("DOVREL_WOPIHOST",
@@ -91,32 +95,6 @@ def discovery_xml(base, current, old):
                                                 exponent),
               "</wopi-discovery>", ""]
     return "\n".join(lines)
-
-
-class Pki:
-    """A test CA and a certificate for 127.0.0.1 and the given names signed by it."""
-
-    def __init__(self, folder, names=("localhost",)):
-        self.ca = os.path.join(folder, "ca.pem")
-        ca_key = os.path.join(folder, "ca.key")
-        self.cert = os.path.join(folder, "srv.pem")
-        self.key = os.path.join(folder, "srv.key")
-        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key,
-            "-out", self.ca, "-days", "2", "-subj", "/CN=wopihost test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        csr = os.path.join(folder, "srv.csr")
-        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
-            "-out", csr, "-subj", "/CN=localhost")
-        ext = os.path.join(folder, "srv.ext")
-        with open(ext, "w") as f:
-            f.write("subjectAltName=%s,IP:127.0.0.1\n" % ",".join("DNS:" + n for n in names) +
-                    "extendedKeyUsage=serverAuth\n")
-        run("openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key,
-            "-CAcreateserial", "-out", self.cert, "-days", "2", "-extfile", ext)
-
-    def client_context(self):
-        return ssl.create_default_context(cafile=self.ca)
 
 
 class DiscoveryServer:
