@@ -10,6 +10,7 @@
 #include "common/font.h"
 #include "common/str.h"
 #include "common/sys_files.h"
+#include "common/wjob.h"
 
 namespace {
 
@@ -75,15 +76,16 @@ void fonts_give(const config *cfg, const dsc *prof) {
     dsc path, dir;
     dsc_init(&path);
     dsc_init(&dir);
-    if (cfg->font_aliases.length != 0 && cond_ok(str_concat(&path, prof, DSC(".alias"), nullptr)))
+    if (cfg->font_aliases.length != 0 && cond_ok(str_concat(&path, prof, DSC(WJOB_ALIAS), nullptr)))
         jobfs_write(&path, cfg->font_aliases.pointer, cfg->font_aliases.length, nullptr);
     fonts_scan_result r;
     if (cond_ok(fonts_dir(cfg, &dir))) {
         fonts_scan(&dir, nullptr, FONTS_FILES_MAX, FONTS_BYTES_MAX, &r);
-        if (r.files > 0 && cond_ok(str_concat(&path, prof, DSC("/user"), nullptr))) {
+        if (r.files > 0 && cond_ok(str_concat(&path, prof, DSC(WJOB_PROFILE_USER), nullptr))) {
             sys_make_dir(prof, 0700, nullptr);
             sys_make_dir(&path, 0700, nullptr);
-            if (cond_ok(str_append(&path, DSC("/fonts"))) && sys_make_dir(&path, 0700, nullptr))
+            if (cond_ok(str_append(&path, DSC(WJOB_USER_FONTS))) &&
+                sys_make_dir(&path, 0700, nullptr))
                 fonts_scan(&dir, &path, FONTS_FILES_MAX, FONTS_BYTES_MAX, &r);
         }
     }

@@ -4,25 +4,28 @@
 // different request threads share nothing but DataDir/jobs. The service writes the input,
 // the profile and the fonts; the worker writes out.pdf and its reports; the service reads
 // what it needs, deletes the input and the profile right after the worker ends, and the
-// directory goes with the session that owns it (or with the next start).
+// directory goes with whoever the result handed it to (the view's session), or with the
+// next start.
 //
-// A worker turned away for memory (worker_run's busy result) is not a failure of the
-// document: its job directory is removed at once and the session is left unprepared, so
-// the user's next try, after the busy page, downloads and converts it afresh.
+// job_prepare fills a result and touches nothing else: the caller (the view flow) copies
+// what it needs into its session and picks the page. A worker turned away for memory
+// (worker_run's busy result) is not a failure of the document: its job directory is
+// removed at once and the result says busy, so the caller can answer the busy page and
+// let the user's next try download and convert the document afresh.
 #include "common/job.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "common/cond.h"
 #include "common/fonts.h"
 #include "common/lo_profile.h"
 #include "common/str.h"
 #include "common/text.h"
-#include "common/uitext.h"
-#include "common/view.h"
 #include "common/sys.h"
 #include "common/sys_files.h"
 #include "common/sys_proc.h"
+#include "common/wjob.h"
 
 namespace {
 
@@ -48,10 +51,10 @@ bool begins_with_pdf(const dsc *path) {
            head[1] == 'P' && head[2] == 'D' && head[3] == 'F' && head[4] == '-';
 }
 
-void set_failure(session *s, u32 number) {
-    s->prep_text = number;
-    dsc t = ui_text(i32(s->language), number);
-    str_copy(&s->last_error, &t);
+bool equal_blind(const dsc *a, const char *b) {
+    dsc t;
+    dsc_cstr(&t, b);
+    return a->length == t.length && str_compare_blind(a, &t) == 0;
 }
 
 void remove_tree(const dsc *path) {
@@ -73,7 +76,7 @@ bool job_create(const config *cfg, dsc *out) {
     u8 name[JOB_NAME_BYTES];
     dsc bytes;
     dsc_make(&bytes, name, sizeof name);
-    bool ok = cond_ok(str_concat(&jobs, &cfg->data_dir, DSC("/jobs"), nullptr)) &&
+    bool ok = cond_ok(str_concat(&jobs, &cfg->data_dir, DSC(WJOB_JOBS), nullptr)) &&
               sys_make_dir(&jobs, 0700, nullptr) && sys_random(name, sizeof name) &&
               cond_ok(str_concat(out, &jobs, DSC("/"), nullptr)) &&
               cond_ok(dsc_append_hex(out, &bytes)) && jobfs_make_new_dir(out, nullptr);
@@ -171,7 +174,7 @@ u32 job_read_list(const dsc *prof, const dsc *suffix, dsc *out) {
 void job_forget_reports(const dsc *prof) {
     dsc path;
     dsc_init(&path);
-    for (const dsc *suffix : {DSC(".err"), DSC(".fonts"), DSC(".alias")})
+    for (const dsc *suffix : {DSC(WJOB_ERR), DSC(WJOB_FONTS), DSC(WJOB_ALIAS)})
         if (cond_ok(str_concat(&path, prof, suffix, nullptr)))
             jobfs_delete(&path);
     str_free(&path);
@@ -180,61 +183,104 @@ void job_forget_reports(const dsc *prof) {
 bool job_reset_all(const config *cfg, dsc *err) {
     dsc jobs;
     dsc_init(&jobs);
-    bool ok = cond_ok(str_concat(&jobs, &cfg->data_dir, DSC("/jobs"), nullptr)) &&
+    bool ok = cond_ok(str_concat(&jobs, &cfg->data_dir, DSC(WJOB_JOBS), nullptr)) &&
               sys_remove_tree(&jobs, err) && sys_make_dir(&jobs, 0700, err);
     str_free(&jobs);
     return ok;
 }
 
-bool job_fetch_local(session *s, const dsc *in_path, void *ctx) {
+bool job_content_matches(const dsc *extension, const dsc *path) {
+    static const u8 rtf[] = {'{', '\\', 'r', 't', 'f'};
+    static const u8 compound[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    static const u8 zip[] = {'P', 'K', 3, 4};
+    static const char *const compound_extensions[] = {"doc", "dot", "xls", "ppt", "pot", "pps"};
+    const u8 *want = zip;
+    u32 n = sizeof zip;
+    if (equal_blind(extension, "rtf")) {
+        want = rtf;
+        n = sizeof rtf;
+    }
+    for (const char *e : compound_extensions)
+        if (equal_blind(extension, e)) {
+            want = compound;
+            n = sizeof compound;
+        }
+    u8 head[sizeof compound];
+    return jobfs_read(path, head, n) == i64(n) && std::memcmp(head, want, n) == 0;
+}
+
+bool job_fetch_local(const dsc *in_path, void *ctx, u32 *text) {
     if (jobfs_copy_new(static_cast<const dsc *>(ctx), in_path))
         return true;
-    set_failure(s, TEXT_PREPARE);
+    *text = TEXT_PREPARE;
     return false;
 }
 
-bool prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
-    const config *cfg = config_get();
+void job_result_init(job_result *r) {
+    r->ok = false;
+    r->busy = false;
+    r->text = 0;
+    dsc_init(&r->detail);
+    dsc_init(&r->dir);
+}
+
+void job_result_free(job_result *r) {
+    str_free(&r->detail);
+    str_free(&r->dir);
+}
+
+void job_prepare(const job_request *req, job_result *r) {
+    const config *cfg = req->cfg;
     u64 start = sys_monotonic_ms();
-    bool turned_away = false;
-    set_failure(s, TEXT_PREPARE);
-    s->prep_ok = false;
+    r->ok = false;
+    r->busy = false;
+    r->text = TEXT_PREPARE;
+    str_copy(&r->detail, DSC(""));
+    str_copy(&r->dir, DSC(""));
     dsc job, in, profile, out, line, reason, tmp;
     for (dsc *d : {&job, &in, &profile, &out, &line, &reason, &tmp})
         dsc_init(d);
 
     if (!job_create(cfg, &job)) {
-        log_concat(LOG_LEVEL_ERROR, DSC("cannot create job directory: "), &cfg->data_dir, nullptr);
+        str_concat(&r->detail, DSC("cannot create job directory: "), &cfg->data_dir, nullptr);
+        log_write(LOG_LEVEL_ERROR, &r->detail);
     } else {
-        str_copy(&s->job_dir, &job);
-        bool paths = cond_ok(str_concat(&in, &job, DSC("/in."), &s->extension, nullptr)) &&
-                     cond_ok(str_concat(&profile, &job, DSC("/profile"), nullptr)) &&
-                     cond_ok(str_concat(&out, &job, DSC("/out.pdf"), nullptr));
-        if (paths && fetch(s, &in, ctx)) {
+        str_copy(&r->dir, &job);
+        bool paths = cond_ok(str_concat(&in, &job, DSC(WJOB_INPUT), req->extension, nullptr)) &&
+                     cond_ok(str_concat(&profile, &job, DSC(WJOB_PROFILE), nullptr)) &&
+                     cond_ok(str_concat(&out, &job, DSC(WJOB_PDF), nullptr));
+        if (!paths) {
+            str_copy(&r->detail, DSC("out of memory for the job's paths"));
+        } else if (!req->fetch(&in, req->fetch_ctx, &r->text)) {
+            str_copy(&r->detail, DSC("the document was not fetched"));
+        } else {
             u64 size = 0;
             jobfs_size(&in, &size);
-            str_concat(&line, DSC("document ready: "), &s->extension, DSC(", "), nullptr);
+            str_concat(&line, DSC("document ready: "), req->extension, DSC(", "), nullptr);
             dsc_append_number(&line, size);
             str_append(&line, DSC(" bytes, download "));
             dsc_append_number(&line, since(start));
             str_append(&line, DSC(" ms"));
             u64 convert_start = sys_monotonic_ms();
 
-            if (s->kind == DOCUMENT_KIND_PDF) {
+            if (req->pdf) {
                 if (begins_with_pdf(&in) && jobfs_rename(&in, &out)) {
                     log_write(LOG_LEVEL_INFO, &line);
-                    s->prep_ok = true;
+                    r->ok = true;
                 } else {
-                    set_failure(s, TEXT_NOT_PDF);
+                    r->text = TEXT_NOT_PDF;
+                    str_copy(&r->detail, DSC("the document is no PDF"));
                 }
-            } else if (!content_matches(&s->extension, &in)) {
-                log_concat(LOG_LEVEL_WARN, DSC("content does not match the file extension: "),
-                           &s->file_name, nullptr);
-                set_failure(s, TEXT_MAGIC);
+            } else if (!job_content_matches(req->extension, &in)) {
+                str_concat(&r->detail, DSC("content does not match the file extension: "),
+                           req->file_name, nullptr);
+                log_write(LOG_LEVEL_WARN, &r->detail);
+                r->text = TEXT_MAGIC;
                 jobfs_delete(&in);
             } else if (!lo_profile_write(&profile, &cfg->font_aliases)) {
-                log_concat(LOG_LEVEL_ERROR, DSC("cannot write LibreOffice profile: "), &profile,
+                str_concat(&r->detail, DSC("cannot write LibreOffice profile: "), &profile,
                            nullptr);
+                log_write(LOG_LEVEL_ERROR, &r->detail);
                 jobfs_delete(&in);
             } else {
                 fonts_give(cfg, &profile);
@@ -243,58 +289,56 @@ bool prepare_document(session *s, job_fetch_fn fetch, void *ctx) {
                 // The conversion's time is the worker's, not its wait for memory.
                 convert_start += waited;
                 if (result == WORKER_RUN_FAILED)
-                    job_worker_report(&profile, DSC(".err"), DSC("; the worker says: "),
+                    job_worker_report(&profile, DSC(WJOB_ERR), DSC("; the worker says: "),
                                       JOB_REPORT_ERR_MAX, &reason);
                 jobfs_delete(&in);
                 remove_tree(&profile);
                 // LibreOffice's temporary files (left whole by a worker that was killed)
-                // would otherwise stay as long as the session.
-                if (cond_ok(str_concat(&tmp, &job, DSC("/tmp"), nullptr)))
+                // would otherwise stay as long as the job directory.
+                if (cond_ok(str_concat(&tmp, &job, DSC(WJOB_TMP), nullptr)))
                     remove_tree(&tmp);
                 if (result == WORKER_RUN_OK && begins_with_pdf(&out)) {
                     str_append(&line, DSC(", conversion "));
                     dsc_append_number(&line, since(convert_start));
                     str_append(&line, DSC(" ms"));
-                    job_worker_report(&profile, DSC(".fonts"),
+                    job_worker_report(&profile, DSC(WJOB_FONTS),
                                       DSC("; fonts LibreOffice did not find: "),
                                       JOB_REPORT_FONTS_MAX, &line);
                     job_forget_reports(&profile);
                     log_write(LOG_LEVEL_INFO, &line);
-                    s->prep_ok = true;
+                    r->ok = true;
                 } else if (result == WORKER_RUN_BUSY) {
                     // worker_run has logged it; nothing of this try stays.
-                    turned_away = true;
+                    r->busy = true;
                     remove_tree(&job);
-                    str_copy(&s->job_dir, DSC(""));
+                    str_copy(&r->dir, DSC(""));
+                    str_copy(&r->detail, &reason);
                 } else {
-                    dsc detail;
-                    dsc_init(&detail);
-                    str_copy(&detail, result == WORKER_RUN_TIMEOUT ? &s->file_name : &reason);
-                    str_append(&detail, DSC(" after "));
-                    dsc_append_number(&detail, since(convert_start));
-                    str_append(&detail, DSC(" ms"));
+                    dsc *detail = &r->detail;
+                    str_copy(detail, result == WORKER_RUN_TIMEOUT ? req->file_name : &reason);
+                    str_append(detail, DSC(" after "));
+                    dsc_append_number(detail, since(convert_start));
+                    str_append(detail, DSC(" ms"));
                     if (result != WORKER_RUN_FAILED)
-                        job_worker_report(&profile, DSC(".err"), DSC("; the worker says: "),
-                                          JOB_REPORT_ERR_MAX, &detail);
+                        job_worker_report(&profile, DSC(WJOB_ERR), DSC("; the worker says: "),
+                                          JOB_REPORT_ERR_MAX, detail);
                     job_forget_reports(&profile);
                     log_concat(LOG_LEVEL_WARN,
                                result == WORKER_RUN_TIMEOUT ? DSC("conversion timed out: ")
                                                             : DSC("conversion failed: "),
-                               &detail, nullptr);
-                    set_failure(s, result == WORKER_RUN_TIMEOUT ? TEXT_TIMEOUT : TEXT_FAILED);
-                    str_free(&detail);
+                               detail, nullptr);
+                    r->text = result == WORKER_RUN_TIMEOUT ? TEXT_TIMEOUT : TEXT_FAILED;
                 }
             }
         }
     }
-    if (s->prep_ok) {
-        s->prep_text = 0;
-        str_copy(&s->last_error, DSC(""));
+    if (r->ok || r->busy) {
+        r->text = 0;
+        if (r->ok)
+            str_copy(&r->detail, DSC(""));
     }
-    s->prepared = !turned_away;
     for (dsc *d : {&job, &in, &profile, &out, &line, &reason, &tmp})
         str_free(d);
-    return !turned_away;
 }
 
 bool convert_test(const config *cfg, const dsc *file_name, const dsc64 *bytes, bool want_lists,
@@ -311,15 +355,15 @@ bool convert_test(const config *cfg, const dsc *file_name, const dsc64 *bytes, b
     if (!job_create(cfg, &job)) {
         str_copy(reason, DSC("cannot create a job directory under DataDir"));
     } else if (!cond_ok(str_concat(&in, &job, DSC("/"), file_name, nullptr)) ||
-               !cond_ok(str_concat(&profile, &job, DSC("/profile"), nullptr)) ||
-               !cond_ok(str_concat(&out, &job, DSC("/out.pdf"), nullptr)) ||
+               !cond_ok(str_concat(&profile, &job, DSC(WJOB_PROFILE), nullptr)) ||
+               !cond_ok(str_concat(&out, &job, DSC(WJOB_PDF), nullptr)) ||
                !jobfs_write(&in, bytes->pointer, bytes->length, nullptr) ||
                !lo_profile_write(&profile, &cfg->font_aliases)) {
         str_copy(reason, DSC("cannot write into the job directory"));
     } else {
         fonts_give(cfg, &profile);
-        if (want_lists && cond_ok(str_concat(&path, &profile, DSC(".want"), nullptr)))
-            jobfs_write(&path, "fonts\n", 6, nullptr);
+        if (want_lists && cond_ok(str_concat(&path, &profile, DSC(WJOB_WANT), nullptr)))
+            jobfs_write(&path, WJOB_WANT_FONTS, sizeof WJOB_WANT_FONTS - 1, nullptr);
         int result = worker_run(cfg, &profile, &in, &out, reason);
         ok = result == WORKER_RUN_OK && begins_with_pdf(&out);
         if (result == WORKER_RUN_TIMEOUT)
@@ -327,11 +371,11 @@ bool convert_test(const config *cfg, const dsc *file_name, const dsc64 *bytes, b
         else if (result == WORKER_RUN_OK && !ok)
             str_copy(reason, DSC("the worker reported success, but there is no PDF"));
         if (!ok)
-            job_worker_report(&profile, DSC(".err"), DSC("; the worker says: "), JOB_REPORT_ERR_MAX,
-                              reason);
+            job_worker_report(&profile, DSC(WJOB_ERR), DSC("; the worker says: "),
+                              JOB_REPORT_ERR_MAX, reason);
         if (want_lists) {
-            u32 a = job_read_list(&profile, DSC(".fontlist"), fontlist);
-            u32 b = job_read_list(&profile, DSC(".gdilist"), familylist);
+            u32 a = job_read_list(&profile, DSC(WJOB_FONTLIST), fontlist);
+            u32 b = job_read_list(&profile, DSC(WJOB_FAMILYLIST), familylist);
             if (fontlist_count)
                 *fontlist_count = a;
             if (familylist_count)

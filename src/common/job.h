@@ -1,15 +1,19 @@
-// Conversion jobs: the service's side of the worker's contract. A job directory below
-// DataDir/jobs receives the document ("in." and its extension), the LibreOffice profile
-// and the fonts; dovrelworker turns it into out.pdf and leaves its reports beside the
-// profile ("profile.err", "profile.fonts", ...). This file makes the directories, reads
-// the reports, prepares a view session's document and converts the self-test's
-// documents. Called by the view flow (prepare_document), the self-test (convert_test)
-// and the service's start and stop (job_reset_all).
+// Conversion jobs: the service's side of the worker's contract (wjob.h names the files
+// and the exit codes). A job directory below DataDir/jobs receives the document, the
+// LibreOffice profile and the fonts; dovrelworker turns it into out.pdf and leaves its
+// reports beside the profile. This file makes the directories, reads the reports, checks
+// the downloaded bytes against their extension, prepares a document for viewing and
+// converts the self-test's documents.
+//
+// job_prepare is a function of a request that gives back a result: it knows nothing of
+// sessions or pages. The view flow (view.cpp) asks it under the session's preparation
+// lock and decides what the result means for the session and the page; the self-test
+// calls convert_test, the service's start and stop job_reset_all.
 #pragma once
 
 #include "common/config.h"
 #include "common/dsc.h"
-#include "common/session.h"
+#include "common/types.h"
 
 constexpr u32 JOB_NAME_BYTES = 12;         // random bytes of a job directory's name
 constexpr u32 JOB_REPORT_ERR_MAX = 4500;   // bytes of profile.err taken into a reason
@@ -41,18 +45,43 @@ void job_forget_reports(const dsc *prof);
 // it again, empty. The service calls it at its start and after its stop.
 bool job_reset_all(const config *cfg, dsc *err);
 
-// Puts the document into the job's input file: true when it is there; false after
-// setting the session's failure (prep_text and last_error) itself.
-typedef bool (*job_fetch_fn)(session *s, const dsc *in_path, void *ctx);
+// True when the first bytes of the file at path carry the signature the extension
+// (canonical, lower case) calls for: "{\rtf" for rtf, the compound-file signature for
+// the binary formats, the zip signature for every other one. A shorter file does not.
+bool job_content_matches(const dsc *extension, const dsc *path);
+
+// Puts the document into the job's input file in_path: true when it is there; false with
+// *text set to the catalog number of the failure text (the fetch logs its own details).
+typedef bool (*job_fetch_fn)(const dsc *in_path, void *ctx, u32 *text);
 // A fetch that copies a local file; ctx is the file's path (a const dsc *).
-bool job_fetch_local(session *s, const dsc *in_path, void *ctx);
-// Prepares the session's document once, under the session's prep_lock (the caller
-// holds it): job directory, fetch, content check, profile, fonts, worker. Afterwards
-// prepared is set; on success prep_ok is set and job_dir + "/out.pdf" is the PDF to
-// serve; otherwise prep_text and last_error (in the session's language) say why.
-// False when the worker found no memory in time: the job directory is gone, the session
-// stays unprepared and a later request prepares it (the caller answers the busy page).
-bool prepare_document(session *s, job_fetch_fn fetch, void *ctx);
+bool job_fetch_local(const dsc *in_path, void *ctx, u32 *text);
+
+// What job_prepare is asked for. The configuration gives DataDir, the worker, its limits
+// (ConversionTimeoutSec, WorkerMemoryMB) and the fonts.
+struct job_request {
+    const config *cfg;
+    const dsc *extension; // canonical, lower case: the input file is "in." and it
+    const dsc *file_name; // the document's name, for the log
+    bool pdf;             // a PDF: checked and served as it is, with no worker
+    job_fetch_fn fetch;
+    void *fetch_ctx;
+};
+
+// What came of it. The strings are dynamic (job_result_init, job_result_free).
+struct job_result {
+    bool ok;    // dir + "/out.pdf" is the PDF
+    bool busy;  // no memory for its worker came free in time: nothing of the try stays
+                // (dir is empty), and a later try may succeed
+    u32 text;   // catalog number of the failure text; 0 when ok or busy
+    dsc detail; // in English, why it failed, as logged (empty when ok)
+    dsc dir;    // the job directory, owned by the caller from now on; empty when none
+};
+void job_result_init(job_result *r);
+void job_result_free(job_result *r);
+
+// Prepares one document: job directory, fetch, content check, profile, fonts, worker.
+// Logs the document's line ("document ready: ...") or why it failed.
+void job_prepare(const job_request *req, job_result *r);
 
 // One conversion of the self-test: the bytes under the file name in a fresh job, with the
 // font lists when want_lists (LibreOffice's names into fontlist, fontconfig's families

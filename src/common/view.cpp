@@ -12,6 +12,11 @@
 // editor's page, the reading view and the meeting page are built by their own modules;
 // until they are linked in, that function answers the PDF view page for them.
 //
+// The document is prepared by the conversion job (job.cpp), which gets plain inputs (the
+// configuration, the extension, the fetch step) and gives back a result; prepare_session
+// is the one place that copies the result into the session. The fetch step, which knows
+// the session's WOPISrc and token, stays here.
+//
 // prepared_document holds the session (a reference taken by session_find) from the
 // lookup until the listener has opened the PDF in the job directory for sending: the
 // release callback of the answer drops it, so a sweep that removes the session meanwhile
@@ -32,7 +37,6 @@
 #include "common/url.h"
 #include "common/wopi.h"
 #include "common/sys.h"
-#include "common/sys_files.h"
 
 namespace {
 
@@ -126,7 +130,6 @@ const dsc *ancestors_of(const session *s) {
 void refuse(RequestContext *rc, u32 status, u32 title, u32 message) {
     error_page(rc, status, title, message, app_wopi_ancestors());
 }
-
 
 // A token goes to the host in a header: one with a control byte is malformed.
 bool token_usable(const dsc *token) {
@@ -592,10 +595,79 @@ void failure_page(RequestContext *rc, const session *s, const dsc *text, const d
     add(rc, "</main>\n</body></html>\n");
 }
 
-void set_failure(session *s, u32 number) {
-    s->prep_text = number;
-    dsc t = ui_text((i32)s->language, number);
-    str_copy(&s->last_error, &t);
+// What the download step of a session's preparation needs: the session (its WOPISrc and
+// token, or its Online Viewer address) and the preparing request (its reference is the
+// correlation id, its zone the exchange's).
+struct view_fetch {
+    RequestContext *rc;
+    session *s;
+};
+
+// The conversion job's fetch step (job_fetch_fn): the session's document into in_path.
+bool fetch_document(const dsc *in_path, void *ctx, u32 *text) {
+    view_fetch *f = static_cast<view_fetch *>(ctx);
+    RequestContext *rc = f->rc;
+    session *s = f->s;
+    const config *c = config_get();
+    if (s->online_viewer) {
+        // Documents opened by their address are downloaded by the Online Viewers' module
+        // (an http GET or a share read); only that module makes such sessions, and until
+        // it is linked in none exists.
+        log_with_reference(rc, LOG_LEVEL_WARN,
+                           DSC("Online Viewer: download failed: this build has no Online Viewers"));
+        *text = T_FETCH_FAILED;
+        return false;
+    }
+    url src;
+    url_init(&src);
+    WopiDiagnostics diag;
+    wopi_diagnostics_init(&diag);
+    str_copy(&diag.correlation_id, reference(rc));
+    WopiCall call;
+    wopi_call_init(&call, &src, &s->access_token, rc->zone, &diag);
+    u64 max_bytes = (u64)c->max_file_size_mb * MIB;
+    call.deadline_ms = wopi_file_budget_ms(max_bytes);
+    bool ok = url_parse(&src, &s->wopi_src, nullptr);
+    u64 length = 0;
+    if (ok)
+        ok = wopi_get_file(&call, in_path, max_bytes, &length);
+    if (!ok) {
+        wopi_log_failure(DSC("GetFile failed"), &call);
+        *text = T_FETCH_LIBRARY;
+    }
+    wopi_call_free(&call);
+    wopi_diagnostics_free(&diag);
+    url_free(&src);
+    return ok;
+}
+
+// Prepares the session's document under its prep_lock (the caller holds it) and copies
+// the job's result into the session: prepared, prep_ok, the failure text in the
+// session's language and the job directory. False when the worker found no memory in
+// time: then the session is left as it was, unprepared, and a later request prepares it.
+bool prepare_session(RequestContext *rc, session *s) {
+    view_fetch f = {rc, s};
+    job_request req;
+    req.cfg = config_get();
+    req.extension = &s->extension;
+    req.file_name = &s->file_name;
+    req.pdf = s->kind == DOCUMENT_KIND_PDF;
+    req.fetch = fetch_document;
+    req.fetch_ctx = &f;
+    job_result r;
+    job_result_init(&r);
+    job_prepare(&req, &r);
+    if (!r.busy) {
+        s->prepared = true;
+        s->prep_ok = r.ok;
+        s->prep_text = r.text;
+        dsc t = r.ok ? *DSC("") : ui_text((i32)s->language, r.text);
+        str_copy(&s->last_error, &t);
+        str_copy(&s->job_dir, &r.dir);
+    }
+    bool done = !r.busy;
+    job_result_free(&r);
+    return done;
 }
 
 } // namespace
@@ -753,7 +825,7 @@ void prepared_document(RequestContext *rc, const dsc *session_id, int page) {
                 return;
             }
             check(rc, str_copy(&s->reference, reference(rc)));
-            bool done = prepare_document(s, fetch_document, rc);
+            bool done = prepare_session(rc, s);
             app_prepare_leave(s->online_viewer);
             if (!done) {
                 // No memory for its worker came free in time: busy, like the gate.
@@ -790,59 +862,4 @@ void prepared_document(RequestContext *rc, const dsc *session_id, int page) {
     // The session stays held until the listener has opened the file for sending.
     rc->release = release_session;
     rc->release_arg = s;
-}
-
-bool fetch_document(session *s, const dsc *in_path, void *ctx) {
-    RequestContext *rc = static_cast<RequestContext *>(ctx);
-    const config *c = config_get();
-    if (s->online_viewer) {
-        // Documents opened by their address are downloaded by the Online Viewers' module
-        // (an http GET or a share read); only that module makes such sessions, and until
-        // it is linked in none exists.
-        log_with_reference(rc, LOG_LEVEL_WARN,
-                           DSC("Online Viewer: download failed: this build has no Online Viewers"));
-        set_failure(s, T_FETCH_FAILED);
-        return false;
-    }
-    url src;
-    url_init(&src);
-    WopiDiagnostics diag;
-    wopi_diagnostics_init(&diag);
-    str_copy(&diag.correlation_id, reference(rc));
-    WopiCall call;
-    wopi_call_init(&call, &src, &s->access_token, rc->zone, &diag);
-    u64 max_bytes = (u64)c->max_file_size_mb * MIB;
-    call.deadline_ms = wopi_file_budget_ms(max_bytes);
-    bool ok = url_parse(&src, &s->wopi_src, nullptr);
-    u64 length = 0;
-    if (ok)
-        ok = wopi_get_file(&call, in_path, max_bytes, &length);
-    if (!ok) {
-        wopi_log_failure(DSC("GetFile failed"), &call);
-        set_failure(s, T_FETCH_LIBRARY);
-    }
-    wopi_call_free(&call);
-    wopi_diagnostics_free(&diag);
-    url_free(&src);
-    return ok;
-}
-
-bool content_matches(const dsc *extension, const dsc *path) {
-    static const u8 rtf[] = {'{', '\\', 'r', 't', 'f'};
-    static const u8 compound[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-    static const u8 zip[] = {'P', 'K', 3, 4};
-    static const char *const compound_extensions[] = {"doc", "dot", "xls", "ppt", "pot", "pps"};
-    const u8 *want = zip;
-    u32 n = sizeof zip;
-    if (equal_blind(extension, "rtf")) {
-        want = rtf;
-        n = sizeof rtf;
-    }
-    for (const char *e : compound_extensions)
-        if (equal_blind(extension, e)) {
-            want = compound;
-            n = sizeof compound;
-        }
-    u8 head[sizeof compound];
-    return jobfs_read(path, head, n) == (i64)n && std::memcmp(head, want, n) == 0;
 }

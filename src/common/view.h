@@ -6,13 +6,12 @@
 // fixed order, asks the host (CheckFileInfo, or CheckFolderInfo for a notebook folder),
 // decides what the request gets (edit, reading view, presentation, PDF view), fills a new
 // session and answers the page. prepared_document answers "/dv/s/<id>/view.pdf": it
-// prepares the session's document once (a conversion job, inside the preparation gate)
-// and sends the PDF from the job directory, or the failure page. fetch_document is the
-// download step the conversion job calls; content_matches is the signature check of the
-// downloaded bytes, shared with the conversion job.
+// prepares the session's document once (a conversion job, inside the preparation gate,
+// whose result it copies into the session) and sends the PDF from the job directory, or
+// the failure page.
 //
-// The router (app.cpp) calls view_post and prepared_document; the conversion job
-// (job.cpp) calls fetch_document through prepare_document and content_matches.
+// The router (app.cpp) calls view_post and prepared_document; view.cpp calls the
+// conversion job (job.cpp), never the other way round.
 #pragma once
 
 #include "common/app.h"
@@ -61,11 +60,3 @@ void view_frame_page(RequestContext *rc, session *s);
 // (VIEW_PAGE_INDEX) and of its section pages (page 0..9999) for the session whose id is
 // session_id: prepares the document once and sends it, or the failure page.
 void prepared_document(RequestContext *rc, const dsc *session_id, int page);
-// The conversion job's fetch step (job_fetch_fn): the session's document into in_path,
-// ctx is the RequestContext of the preparing request (its reference is the correlation
-// id). False after setting the session's failure text.
-bool fetch_document(session *s, const dsc *in_path, void *ctx);
-// True when the first bytes of the file at path carry the signature the extension
-// (canonical, lower case) calls for: "{\rtf" for rtf, the compound-file signature for
-// the binary formats, the zip signature for every other one. A shorter file does not.
-bool content_matches(const dsc *extension, const dsc *path);

@@ -1,20 +1,8 @@
-// The exit codes of dovrelworker. The worker ends with them and the service reads them
-// (conversion jobs, the exit texts of the log), so both programs take them from here.
+// The words for how dovrelworker ended, for reasons and the log. The exit codes
+// themselves are part of the job contract (wjob.h), which this header brings along.
 #pragma once
 
-enum worker_exit_code : int {
-    WORKER_EXIT_OK = 0,
-    WORKER_EXIT_ARGS = 10,      // wrong arguments, or a set-up step (URL, string) failed
-    WORKER_EXIT_LOAD = 11,      // LibreOffice's library could not be loaded
-    WORKER_EXIT_HOOK = 12,      // the library has no libreofficekit_hook_2
-    WORKER_EXIT_START = 13,     // libreofficekit_hook_2 returned no office (edit: no zone)
-    WORKER_EXIT_DOCUMENT = 14,  // the document was not loaded
-    WORKER_EXIT_EXPORT = 15,    // the PDF export failed
-    WORKER_EXIT_OLD = 16,       // LibreOfficeKit lacks an operation the worker needs
-    WORKER_EXIT_ONE_READ = 17,  // a OneNote input could not be read or opened
-    WORKER_EXIT_ONE_WRITE = 18, // a OneNote output could not be written
-};
-
+#include "common/wjob.h"
 #include "common/dsc.h"
 
 // Appends to the dynamic out how a worker ended, for reasons and the log: "worker exit

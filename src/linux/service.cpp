@@ -33,6 +33,7 @@
 #include "common/discovery.h"
 #include "common/job.h"
 #include "common/str.h"
+#include "common/wjob.h"
 #include "linux/httpclient.h"
 #include "linux/listener.h"
 #include "linux/proofkeys.h"
@@ -117,7 +118,7 @@ bool jobs_ready(const config *c, dsc *err) {
     dsc_init(&jobs);
     bool reset = job_reset_all(c, &reset_err);
     // The path job_reset_all makes; every job directory is made below it.
-    bool ok = cond_ok(str_concat(&jobs, &c->data_dir, DSC("/jobs"), nullptr));
+    bool ok = cond_ok(str_concat(&jobs, &c->data_dir, DSC(WJOB_JOBS), nullptr));
     if (ok && !reset && !sys_is_dir(&jobs)) {
         str_concat(err, DSC("the jobs directory cannot be made anew: "), &reset_err, nullptr);
         ok = false;

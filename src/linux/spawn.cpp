@@ -48,6 +48,7 @@
 
 #include "common/cond.h"
 #include "common/str.h"
+#include "common/wjob.h"
 #include "common/worker_exit.h"
 #include "linux/sysplat.h"
 
@@ -611,7 +612,7 @@ int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *
     dsc job, tmp;
     dsc_sub(&job, profile, 0, slash - 1);
     dsc_init(&tmp);
-    if (!cond_ok(str_concat(&tmp, &job, DSC("/tmp"), nullptr))) {
+    if (!cond_ok(str_concat(&tmp, &job, DSC(WJOB_TMP), nullptr))) {
         set_reason(err, "out of memory");
         return WORKER_RUN_NOT_STARTED;
     }

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/worker_exit.h"
+#include "common/wjob.h"
 #include "worker/fontlist.h"
 #include "worker/lo.h"
 #include "worker/loop_call.h"
@@ -151,10 +151,10 @@ void write_missing_fonts(const char *lo_names, size_t lo_len) {
     static char aliases[ALIAS_READ_MAX];
     static char text[FONTLIST_PAYLOAD_MAX * 2];
     size_t alias_len =
-        read_small(report_file(path, sizeof path, ".alias"), aliases, sizeof aliases);
+        read_small(report_file(path, sizeof path, WJOB_ALIAS), aliases, sizeof aliases);
     size_t n = fontlist_missing(g_notice, g_notice_len, lo_names, lo_len, aliases, alias_len, text,
                                 sizeof text);
-    report_write_file(report_file(path, sizeof path, ".fonts"), text, n);
+    report_write_file(report_file(path, sizeof path, WJOB_FONTS), text, n);
 }
 
 struct urls {
@@ -230,12 +230,12 @@ int convert_run(const char *lodir, const char *profile, const char *in, const ch
     }
 
     static char path[REPORT_PATH_MAX];
-    if (access(report_file(path, sizeof path, ".want"), F_OK) == 0) {
+    if (access(report_file(path, sizeof path, WJOB_WANT), F_OK) == 0) {
         if (!names_asked)
             lo_names = lo_font_names(office, doc, &lo_len);
-        report_write_file(report_file(path, sizeof path, ".fontlist"), lo_names ? lo_names : "",
+        report_write_file(report_file(path, sizeof path, WJOB_FONTLIST), lo_names ? lo_names : "",
                           lo_len);
-        write_family_list(report_file(path, sizeof path, ".gdilist"));
+        write_family_list(report_file(path, sizeof path, WJOB_FAMILYLIST));
     }
     std::free(lo_names);
 

@@ -1,6 +1,6 @@
 // Program entry of dovrelworker, the short-lived process the service starts for one
 // piece of work. It reports only through files beside its profile argument and through
-// its exit code (worker_exit.h):
+// its exit code (wjob.h):
 //
 //     dovrelworker <lodir> <profile> <document> <pdf>        convert a document to PDF
 //     dovrelworker <lodir> <profile> edit <document>         serve an edit session
@@ -16,7 +16,7 @@
 
 #include "common/dsc.h"
 #include "common/text.h"
-#include "common/worker_exit.h"
+#include "common/wjob.h"
 #include "worker/convert.h"
 #include "worker/report.h"
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/wjob.h"
 #include "worker/report.h"
 
 namespace {
@@ -189,7 +190,8 @@ void lo_add_fonts(const char *profile) {
     if (std::strlen(profile) + 16 > sizeof fonts)
         return;
     std::strcpy(fonts, profile);
-    std::strcat(fonts, "/user/fonts");
+    std::strcat(fonts, WJOB_PROFILE_USER);
+    std::strcat(fonts, WJOB_USER_FONTS);
     if (!has_files(fonts))
         return;
 

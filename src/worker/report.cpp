@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/wjob.h"
+
 namespace {
 
 constexpr size_t ENTRIES_MAX = 16384;
@@ -129,7 +131,7 @@ void report_init(const char *profile) {
     std::lock_guard<std::mutex> guard(g_lock);
     g_profile = profile;
     g_start_ns = now_ns();
-    report_file(g_err_path, sizeof g_err_path, ".err");
+    report_file(g_err_path, sizeof g_err_path, WJOB_ERR);
 }
 
 const char *report_file(char *out, size_t cap, const char *suffix) {

@@ -2,8 +2,8 @@
 // reports read back, the job directories, worker_run against stand-in workers (exit
 // codes, signals, environment, process group, time-out, stop), the workers' memory
 // budget (where the machine's figure comes from, admission, waiting, the busy outcome),
-// and prepare_document and convert_test with the real dovrelworker and LibreOffice,
-// zip bombs among them.
+// and job_prepare and convert_test with the real dovrelworker and LibreOffice, zip
+// bombs among them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,7 +30,7 @@
 #include "common/fonts.h"
 #include "common/job.h"
 #include "common/lo_profile.h"
-#include "common/session.h"
+#include "common/uitext.h"
 #include "common/str.h"
 #include "linux/spawn.h"
 #include "linux/syslog.h"
@@ -816,10 +816,11 @@ TEST_F(MemoryTest, TheStopEndsAWaitForMemory) {
 // --- with the real worker and LibreOffice -------------------------------------------------
 
 struct PrepareTest : JobsTest {
-    session *sess = nullptr;
+    job_result res;
     std::string corpus;
 
     void SetUp() override {
+        job_result_init(&res);
         JobsTest::SetUp();
         if (cfg.worker_path.length == 0 || access(LODIR, F_OK) != 0)
             GTEST_SKIP() << "no worker or no LibreOffice";
@@ -830,33 +831,31 @@ struct PrepareTest : JobsTest {
         corpus += "/office";
         config_publish(&cfg);
         log_open(&cfg.data_dir, DSC(""));
-        sess = new session();
-        for (dsc *d : {&sess->wopi_src, &sess->access_token, &sess->file_name, &sess->extension,
-                       &sess->version, &sess->brand, &sess->note, &sess->close_url, &sess->edit_url,
-                       &sess->reference, &sess->job_dir, &sess->last_error})
-            dsc_init(d);
     }
     void TearDown() override {
-        if (sess) {
-            for (dsc *d : {&sess->wopi_src, &sess->access_token, &sess->file_name, &sess->extension,
-                           &sess->version, &sess->brand, &sess->note, &sess->close_url,
-                           &sess->edit_url, &sess->reference, &sess->job_dir, &sess->last_error})
-                str_free(d);
-            delete sess;
-        }
+        job_result_free(&res);
         log_close();
         config_publish(nullptr);
         JobsTest::TearDown();
     }
 
+    // One preparation of the file at source as a document "name.<ext>" into r.
+    static void prepare_into(const config *cfg, job_result *r, const std::string &source,
+                             const std::string &ext, const std::string &name, bool pdf) {
+        dsc e = kit_view(ext), n = kit_view(name), src = kit_view(source);
+        job_request req = {cfg, &e, &n, pdf, job_fetch_local, &src};
+        job_prepare(&req, r);
+    }
     void prepare(const std::string &source, const std::string &ext, u32 kind) {
-        sess->prepared = sess->prep_ok = false;
-        set(&sess->extension, ext);
-        set(&sess->file_name, "name." + ext);
-        sess->kind = kind;
-        dsc src = kit_view(source);
-        prepare_document(sess, job_fetch_local, &src);
-        EXPECT_TRUE(sess->prepared);
+        prepare_into(&cfg, &res, source, ext, "name." + ext, kind == DOCUMENT_KIND_PDF);
+        EXPECT_FALSE(res.busy);
+        // A result says one thing: success with no text, or a failure with its text.
+        EXPECT_EQ(res.ok, res.text == 0) << res.text;
+        EXPECT_EQ(res.ok, res.detail.length == 0) << kit_text(res.detail);
+    }
+    std::string failure_text() {
+        dsc t = ui_text(0, res.text);
+        return kit_text(t);
     }
 
     std::string log() { return kit_read_file(dir + "/data/logs/dovrel.log"); }
@@ -868,8 +867,8 @@ TEST_F(PrepareTest, DocumentsArePreparedOrRefusedWithTheirText) {
         GTEST_SKIP() << "the corpus is not there";
 
     prepare(docx, "docx", DOCUMENT_KIND_TEXT);
-    ASSERT_TRUE(sess->prep_ok) << kit_text(sess->last_error) << log();
-    std::string job = kit_text(sess->job_dir);
+    ASSERT_TRUE(res.ok) << kit_text(res.detail) << log();
+    std::string job = kit_text(res.dir);
     EXPECT_EQ(kit_read_file(job + "/out.pdf").substr(0, 5), "%PDF-");
     EXPECT_FALSE(kit_exists(job + "/in.docx"));
     EXPECT_FALSE(kit_exists(job + "/profile"));
@@ -881,24 +880,32 @@ TEST_F(PrepareTest, DocumentsArePreparedOrRefusedWithTheirText) {
     std::string rtf = dir + "/doc.rtf";
     kit_write_file(rtf, "{\\rtf1\\ansi Hello from RTF\\par}");
     prepare(rtf, "docx", DOCUMENT_KIND_TEXT);
-    EXPECT_FALSE(sess->prep_ok);
-    EXPECT_EQ(sess->prep_text, 105u);
-    EXPECT_EQ(kit_text(sess->last_error), "The file content does not match its type.");
-    EXPECT_FALSE(kit_exists(kit_text(sess->job_dir) + "/in.docx"));
+    EXPECT_FALSE(res.ok);
+    EXPECT_EQ(res.text, 105u);
+    EXPECT_EQ(failure_text(), "The file content does not match its type.");
+    EXPECT_EQ(kit_text(res.detail), "content does not match the file extension: name.docx");
+    EXPECT_TRUE(kit_exists(kit_text(res.dir)));
+    EXPECT_FALSE(kit_exists(kit_text(res.dir) + "/in.docx"));
     EXPECT_NE(log().find("content does not match the file extension: name.docx"),
               std::string::npos);
     prepare(rtf, "rtf", DOCUMENT_KIND_TEXT);
-    EXPECT_TRUE(sess->prep_ok) << kit_text(sess->last_error);
+    EXPECT_TRUE(res.ok) << kit_text(res.detail);
 
     prepare(rtf, "pdf", DOCUMENT_KIND_PDF);
-    EXPECT_EQ(sess->prep_text, 104u);
+    EXPECT_EQ(res.text, 104u);
     prepare(corpus + "/tika-testPDF.pdf", "pdf", DOCUMENT_KIND_PDF);
-    EXPECT_TRUE(sess->prep_ok);
-    EXPECT_EQ(kit_read_file(kit_text(sess->job_dir) + "/out.pdf"), kit_read_file(corpus + "/tika-testPDF.pdf"));
+    EXPECT_TRUE(res.ok);
+    EXPECT_EQ(kit_read_file(kit_text(res.dir) + "/out.pdf"), kit_read_file(corpus + "/tika-testPDF.pdf"));
+
+    // A fetch that fails: its own text, and the job directory is handed over all the same.
+    prepare(dir + "/no-such-file.docx", "docx", DOCUMENT_KIND_TEXT);
+    EXPECT_EQ(res.text, 103u);
+    EXPECT_EQ(failure_text(), "The document could not be prepared.");
+    EXPECT_TRUE(kit_exists(kit_text(res.dir)));
 
     prepare(corpus + "/tika-testODTEncrypted.odt", "odt", DOCUMENT_KIND_TEXT);
-    EXPECT_FALSE(sess->prep_ok);
-    EXPECT_EQ(sess->prep_text, 107u);
+    EXPECT_FALSE(res.ok);
+    EXPECT_EQ(res.text, 107u);
     std::string line = log();
     // The reason with the worker's report, then the time.
     size_t at =
@@ -906,6 +913,9 @@ TEST_F(PrepareTest, DocumentsArePreparedOrRefusedWithTheirText) {
                   "; the worker says: document not loaded: ");
     ASSERT_NE(at, std::string::npos) << line;
     EXPECT_NE(line.find("} after ", at), std::string::npos);
+    // The result's detail is the logged reason.
+    EXPECT_EQ(kit_text(res.detail).find("worker exit code 14: "), 0u) << kit_text(res.detail);
+    EXPECT_NE(line.find(kit_text(res.detail)), std::string::npos);
 }
 
 TEST_F(PrepareTest, MissingFontsGoIntoTheLineAndTheTimeOutIntoItsText) {
@@ -967,14 +977,14 @@ TEST_F(PrepareTest, MissingFontsGoIntoTheLineAndTheTimeOutIntoItsText) {
     std::string odt = dir + "/fonts.odt";
     ASSERT_EQ(std::system(("python3 " + dir + "/zipped.py " + fodt + " " + odt).c_str()), 0);
     prepare(odt, "odt", DOCUMENT_KIND_TEXT);
-    ASSERT_TRUE(sess->prep_ok) << log();
+    ASSERT_TRUE(res.ok) << log();
     // Only the font nobody has: the one of FontsDir was found.
     std::string text = log();
     size_t at = text.find("; fonts LibreOffice did not find: \"Qwzx Nowhere\"");
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_TRUE(text[at + 48] == '\r' || text[at + 48] == '\n') << text;
     std::string fonts = dir + "/pdffonts.txt";
-    ASSERT_EQ(std::system(("pdffonts " + kit_text(sess->job_dir) + "/out.pdf > " + fonts).c_str()), 0);
+    ASSERT_EQ(std::system(("pdffonts " + kit_text(res.dir) + "/out.pdf > " + fonts).c_str()), 0);
     EXPECT_NE(kit_read_file(fonts).find("+DovrelTest "), std::string::npos) << kit_read_file(fonts);
 
     std::string hang = dir + "/hang.sh";
@@ -982,8 +992,8 @@ TEST_F(PrepareTest, MissingFontsGoIntoTheLineAndTheTimeOutIntoItsText) {
     set(&cfg.worker_path, hang);
     cfg.conversion_timeout_sec = 5;
     prepare(odt, "odt", DOCUMENT_KIND_TEXT);
-    EXPECT_EQ(sess->prep_text, 106u);
-    EXPECT_EQ(kit_text(sess->last_error), "The document took too long to prepare.");
+    EXPECT_EQ(res.text, 106u);
+    EXPECT_EQ(failure_text(), "The document took too long to prepare.");
     EXPECT_NE(log().find("conversion timed out: name.odt after "), std::string::npos) << log();
 }
 
@@ -1040,28 +1050,23 @@ TEST_F(PrepareTest, WhatTheWorkerLeavesIsReadOnlyAsRegularFiles) {
     };
     for (const auto &c : cases) {
         fake_worker("worker.sh", c.body);
-        sess->prepared = sess->prep_ok = false;
-        set(&sess->extension, "docx");
-        set(&sess->file_name, "name.docx");
-        sess->kind = DOCUMENT_KIND_TEXT;
-        dsc src = kit_view(docx);
         auto done =
-            std::async(std::launch::async, [&] { prepare_document(sess, job_fetch_local, &src); });
+            std::async(std::launch::async, [&] { prepare(docx, "docx", DOCUMENT_KIND_TEXT); });
         bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
         EXPECT_TRUE(finished) << c.name << ": the preparation blocked";
         if (!finished && !c.fifo.empty()) {
             // Let the blocked open return so that the test can end.
-            int fd = open((kit_text(sess->job_dir) + "/" + c.fifo).c_str(), O_WRONLY | O_NONBLOCK);
+            int fd = open((kit_text(res.dir) + "/" + c.fifo).c_str(), O_WRONLY | O_NONBLOCK);
             if (fd >= 0)
                 close(fd);
         }
         done.wait();
-        EXPECT_TRUE(sess->prepared) << c.name;
-        EXPECT_FALSE(kit_exists(kit_text(sess->job_dir) + "/tmp")) << c.name << ": the temp files stay";
+        EXPECT_FALSE(res.busy) << c.name;
+        EXPECT_FALSE(kit_exists(kit_text(res.dir) + "/tmp")) << c.name << ": the temp files stay";
         if (c.name == std::string("profile.fonts is a FIFO"))
-            EXPECT_TRUE(sess->prep_ok) << c.name << ": " << log();
+            EXPECT_TRUE(res.ok) << c.name << ": " << log();
         else
-            EXPECT_FALSE(sess->prep_ok) << c.name;
+            EXPECT_FALSE(res.ok) << c.name;
     }
 }
 
@@ -1103,40 +1108,30 @@ TEST_F(PrepareTest, ZipBombsAtOnceStayWithinTheWorkersBudget) {
     cfg.worker_memory_mb = 256;
     cfg.conversion_timeout_sec = 10; // also the longest wait for memory
     constexpr u32 BOMBS = 6;
-    std::vector<session *> sessions;
-    for (u32 i = 0; i < BOMBS; i++) {
-        session *one = new session();
-        for (dsc *d : {&one->wopi_src, &one->access_token, &one->file_name, &one->extension,
-                       &one->version, &one->brand, &one->note, &one->close_url, &one->edit_url,
-                       &one->reference, &one->job_dir, &one->last_error})
-            dsc_init(d);
-        one->prepared = one->prep_ok = false;
-        set(&one->extension, "docx");
-        set(&one->file_name, "bomb" + std::to_string(i) + ".docx");
-        one->kind = DOCUMENT_KIND_TEXT;
-        sessions.push_back(one);
-    }
+    std::vector<job_result> results(BOMBS);
+    for (job_result &r : results)
+        job_result_init(&r);
     WorkerWatch watch("dovrelworker");
-    std::vector<std::future<bool>> runs;
-    dsc src = kit_view(bomb);
+    std::vector<std::future<void>> runs;
     u64 start = sys_monotonic_ms();
-    for (session *one : sessions)
-        runs.push_back(std::async(std::launch::async, [one, &src] {
-            return prepare_document(one, job_fetch_local, &src);
+    for (u32 i = 0; i < BOMBS; i++)
+        runs.push_back(std::async(std::launch::async, [this, i, &results, &bomb] {
+            prepare_into(&cfg, &results[i], bomb, "docx", "bomb" + std::to_string(i) + ".docx",
+                         false);
         }));
     u32 turned_away = 0;
     for (u32 i = 0; i < BOMBS; i++) {
         ASSERT_EQ(runs[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        session *one = sessions[i];
-        if (runs[i].get()) {
-            EXPECT_TRUE(one->prepared);
+        const job_result &r = results[i];
+        if (!r.busy) {
             // A bomb cannot become a PDF within 256 MiB; it fails with a text of its own.
-            EXPECT_FALSE(one->prep_ok) << kit_text(one->file_name);
-            EXPECT_NE(one->prep_text, 0u);
+            EXPECT_FALSE(r.ok) << i;
+            EXPECT_NE(r.text, 0u);
         } else {
             turned_away++;
-            EXPECT_FALSE(one->prepared);
-            EXPECT_EQ(kit_text(one->job_dir), "");
+            EXPECT_EQ(r.text, 0u);
+            EXPECT_EQ(kit_text(r.dir), "");
+            EXPECT_NE(kit_text(r.detail), "");
         }
     }
     u64 took = sys_monotonic_ms() - start;
@@ -1165,13 +1160,8 @@ TEST_F(PrepareTest, ZipBombsAtOnceStayWithinTheWorkersBudget) {
               << " workers (" << (watch.most_bytes >> 20) << " MiB of limits) at once, "
               << turned_away << " turned away\n";
 
-    for (session *one : sessions) {
-        for (dsc *d : {&one->wopi_src, &one->access_token, &one->file_name, &one->extension,
-                       &one->version, &one->brand, &one->note, &one->close_url, &one->edit_url,
-                       &one->reference, &one->job_dir, &one->last_error})
-            str_free(d);
-        delete one;
-    }
+    for (job_result &r : results)
+        job_result_free(&r);
     unsetenv("DOVREL_TEST_MEMORY_MB");
     spawn_memory_learn();
 }
