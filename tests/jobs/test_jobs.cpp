@@ -360,8 +360,9 @@ TEST_F(JobsTest, SelfTestFontLinesSayWhatWorkersGet) {
     fonts_dir_line(&cfg, &line);
     EXPECT_NE(kit_text(line).find(" font files from " + fonts + " go to every worker ("),
               std::string::npos);
-    EXPECT_NE(kit_text(line).find(" KB); there are more, and they are left out: a worker is given at most "
-                           "256 files and 64 MB"),
+    EXPECT_NE(kit_text(line).find(
+                  " KB); there are more, and they are left out: a worker is given at most "
+                  "256 files and 64 MB"),
               std::string::npos)
         << kit_text(line);
     str_free(&line);
@@ -402,7 +403,8 @@ TEST_F(JobsTest, WorkerReportsAreCutToValidText) {
     kit_write_file(prof + ".alias", "a");
     kit_write_file(prof + ".fontlist", "l");
     job_forget_reports(&p);
-    EXPECT_FALSE(kit_exists(prof + ".err") || kit_exists(prof + ".fonts") || kit_exists(prof + ".alias"));
+    EXPECT_FALSE(kit_exists(prof + ".err") || kit_exists(prof + ".fonts") ||
+                 kit_exists(prof + ".alias"));
     EXPECT_TRUE(kit_exists(prof + ".fontlist"));
 }
 
@@ -521,9 +523,9 @@ TEST_F(JobsTest, TheWorkerGetsOnlyWhatItNeeds) {
     for (const char *v : {"TMPDIR=", "TEMP=", "TMP=", "HOME="})
         EXPECT_NE(env.find(v + tmp + "\n"), std::string::npos) << v;
 
-    EXPECT_EQ(kit_read_file(job + "/args.txt"), kit_text(cfg.worker_path) + "\n" + LODIR + "\n" + job +
-                                                "/profile\n" + job + "/in.docx\n" + job +
-                                                "/out.pdf\n");
+    EXPECT_EQ(kit_read_file(job + "/args.txt"), kit_text(cfg.worker_path) + "\n" + LODIR + "\n" +
+                                                    job + "/profile\n" + job + "/in.docx\n" + job +
+                                                    "/out.pdf\n");
     // ls itself opens one directory descriptor beyond 0-2.
     std::string fds = kit_read_file(job + "/fds.txt");
     EXPECT_EQ(fds.substr(0, 6), "0\n1\n2\n");
@@ -895,7 +897,8 @@ TEST_F(PrepareTest, DocumentsArePreparedOrRefusedWithTheirText) {
     EXPECT_EQ(res.text, 104u);
     prepare(corpus + "/tika-testPDF.pdf", "pdf", DOCUMENT_KIND_PDF);
     EXPECT_TRUE(res.ok);
-    EXPECT_EQ(kit_read_file(kit_text(res.dir) + "/out.pdf"), kit_read_file(corpus + "/tika-testPDF.pdf"));
+    EXPECT_EQ(kit_read_file(kit_text(res.dir) + "/out.pdf"),
+              kit_read_file(corpus + "/tika-testPDF.pdf"));
 
     // A fetch that fails: its own text, and the job directory is handed over all the same.
     prepare(dir + "/no-such-file.docx", "docx", DOCUMENT_KIND_TEXT);
@@ -1018,10 +1021,10 @@ TEST_F(PrepareTest, SelfTestConversionWithFontLists) {
     set(&cfg.libreoffice_program_dir, dir + "/nowhere");
     EXPECT_FALSE(convert_test(&cfg, DSC("selftest.rtf"), &bytes, false, &reason, nullptr, nullptr,
                               nullptr, nullptr));
-    EXPECT_EQ(
-        kit_text(reason).find("worker exit code 11: LibreOffice could not be loaded from "
-                       "LibreOfficeProgramDir; the worker says: LibreOffice library not loaded: "),
-        0u)
+    EXPECT_EQ(kit_text(reason).find(
+                  "worker exit code 11: LibreOffice could not be loaded from "
+                  "LibreOfficeProgramDir; the worker says: LibreOffice library not loaded: "),
+              0u)
         << kit_text(reason);
     for (dsc *d : {&reason, &fontlist, &families})
         str_free(d);
