@@ -11,9 +11,6 @@
 // the export filter itself.
 #include "worker/convert.h"
 
-#include <fontconfig/fontconfig.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +20,7 @@
 #include "worker/lo.h"
 #include "worker/loop_call.h"
 #include "worker/report.h"
+#include "worker/wsys.h"
 
 namespace {
 
@@ -104,45 +102,31 @@ int compare_names(const void *a, const void *b) {
     return std::strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
 
-// The font families fontconfig offers this worker (the job's own fonts included), one per
+// The font families the platform offers this worker (the job's own fonts included), one per
 // line, sorted, without names that begin with "@" and without repeats.
 void write_family_list(const char *path) {
     static char text[FONTLIST_TEXT_MAX];
     size_t len = 0;
-    FcPattern *pattern = FcPatternCreate();
-    FcObjectSet *objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-    FcFontSet *set = (pattern && objects) ? FcFontList(nullptr, pattern, objects) : nullptr;
-    if (set != nullptr) {
-        char **names = static_cast<char **>(std::calloc(size_t(set->nfont) + 1, sizeof(char *)));
-        int count = 0;
-        for (int i = 0; names != nullptr && i < set->nfont; i++) {
-            FcChar8 *family = nullptr;
-            if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
-                names[count++] = reinterpret_cast<char *>(family);
+    wsys_families list;
+    if (wsys_font_families(&list)) {
+        char **names = list.names;
+        int count = list.count;
+        std::qsort(names, size_t(count), sizeof(char *), compare_names);
+        const char *before = "";
+        for (int i = 0; i < count; i++) {
+            const char *name = names[i];
+            if (name[0] == '@' || name[0] == 0 || std::strcmp(name, before) == 0)
+                continue;
+            before = name;
+            size_t n = report_utf8_cut(name, std::strlen(name), FAMILY_NAME_MAX);
+            if (len + n + 1 > sizeof text)
+                break;
+            std::memcpy(text + len, name, n);
+            text[len + n] = '\n';
+            len += n + 1;
         }
-        if (names != nullptr) {
-            std::qsort(names, size_t(count), sizeof(char *), compare_names);
-            const char *before = "";
-            for (int i = 0; i < count; i++) {
-                const char *name = names[i];
-                if (name[0] == '@' || name[0] == 0 || std::strcmp(name, before) == 0)
-                    continue;
-                before = name;
-                size_t n = report_utf8_cut(name, std::strlen(name), FAMILY_NAME_MAX);
-                if (len + n + 1 > sizeof text)
-                    break;
-                std::memcpy(text + len, name, n);
-                text[len + n] = '\n';
-                len += n + 1;
-            }
-            std::free(names);
-        }
-        FcFontSetDestroy(set);
+        wsys_font_families_free(&list);
     }
-    if (objects)
-        FcObjectSetDestroy(objects);
-    if (pattern)
-        FcPatternDestroy(pattern);
     report_write_file(path, text, len);
 }
 
@@ -230,7 +214,7 @@ int convert_run(const char *lodir, const char *profile, const char *in, const ch
     }
 
     static char path[REPORT_PATH_MAX];
-    if (access(report_file(path, sizeof path, WJOB_WANT), F_OK) == 0) {
+    if (wsys_exists(report_file(path, sizeof path, WJOB_WANT))) {
         if (!names_asked)
             lo_names = lo_font_names(office, doc, &lo_len);
         report_write_file(report_file(path, sizeof path, WJOB_FONTLIST), lo_names ? lo_names : "",

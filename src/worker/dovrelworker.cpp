@@ -8,10 +8,8 @@
 //     dovrelworker - <profile> <index.onetoc2> <listing>     list a notebook's sections
 //
 // The mode is chosen by the third argument in that order: the word "edit" exactly, then
-// the two OneNote endings in any case, else a conversion. The program ends with _exit: it
-// never unloads LibreOffice, whose threads may still run.
-#include <unistd.h>
-
+// the two OneNote endings in any case, else a conversion. The program ends with wsys_exit:
+// it never unloads LibreOffice, whose threads may still run.
 #include <cstring>
 
 #include "common/dsc.h"
@@ -19,6 +17,7 @@
 #include "common/wjob.h"
 #include "worker/convert.h"
 #include "worker/report.h"
+#include "worker/wsys.h"
 
 namespace {
 
@@ -54,17 +53,17 @@ void report_sink(const dsc *line) {
 
 [[noreturn]] void finish(int code) {
     report_finish();
-    _exit(code);
+    wsys_exit(code);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc != ARGUMENTS + 1)
-        _exit(WORKER_EXIT_ARGS);
+        wsys_exit(WORKER_EXIT_ARGS);
     for (int i = 1; i <= ARGUMENTS; i++) {
         if (!usable_argument(argv[i]))
-            _exit(WORKER_EXIT_ARGS);
+            wsys_exit(WORKER_EXIT_ARGS);
     }
     const char *lodir = argv[1], *profile = argv[2], *third = argv[3], *fourth = argv[4];
     report_init(profile);

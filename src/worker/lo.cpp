@@ -1,42 +1,34 @@
 // LibreOffice's library, file URLs, private fonts and start for the worker.
 //
 // The library is loaded by its full path from the configured program directory, so no
-// search path decides which LibreOffice runs; RTLD_LOCAL keeps its symbols out of the
-// worker's namespace and RTLD_NOW makes a missing symbol fail here, with the loader's
+// search path decides which LibreOffice runs; the platform's loader resolves every
+// symbol at once (wsys_library_open), so a missing one fails here, with the loader's
 // words, instead of later in the middle of a conversion. Debian's LibreOffice has only
 // libmergedlo.so; libsofficeapp.so is the name of builds without the merged library.
 //
-// Fonts: fontconfig reads FONTCONFIG_FILE once, when LibreOffice initialises it. The
-// worker writes its own configuration that includes the system's and adds the job's
-// fonts folder, so a font the administrator provided is seen by this worker only. Its
-// cache directory comes first, so the cache of the job's fonts is written into the job's
-// temp directory and never into the machine's cache.
+// Fonts: the job's fonts folder is handed to the platform's font machinery before
+// LibreOffice starts (wsys_fonts_add_private), so a font the administrator provided is
+// seen by this worker only; what that machinery keeps goes into the worker's temp
+// directory.
 #include "worker/lo.h"
-
-#include <dirent.h>
-#include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "common/wjob.h"
 #include "worker/report.h"
+#include "worker/wsys.h"
 
 namespace {
 
 constexpr size_t LOADER_TEXT_MAX = 600;
 constexpr const char *MERGED_LIB = "libmergedlo.so";
 constexpr const char *APP_LIB = "libsofficeapp.so";
-constexpr const char *SYSTEM_FONTS_CONF = "/etc/fonts/fonts.conf";
 
 char g_merged_error[LOADER_TEXT_MAX];
 char g_app_error[LOADER_TEXT_MAX];
 
-void keep_dlerror(char *dst) {
-    const char *e = dlerror();
-    if (e == nullptr)
-        e = "unknown reason";
+void keep_loader_text(char *dst, const char *e) {
     size_t n = report_utf8_cut(e, std::strlen(e), LOADER_TEXT_MAX - 1);
     std::memcpy(dst, e, n);
     dst[n] = 0;
@@ -52,33 +44,12 @@ void *load_one(const char *lodir, const char *name, char *error) {
     std::memcpy(path, lodir, a);
     path[a] = '/';
     std::memcpy(path + a + 1, name, b + 1);
-    void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    const char *why = nullptr;
+    void *lib = wsys_library_open(path, &why);
     if (lib == nullptr)
-        keep_dlerror(error);
+        keep_loader_text(error, why);
     std::free(path);
     return lib;
-}
-
-// Escapes the path for XML text (the fonts folder may hold &, < or >).
-bool put_xml(char *out, size_t cap, size_t &len, const char *s) {
-    for (; *s != 0; s++) {
-        const char *rep = nullptr;
-        if (*s == '&')
-            rep = "&amp;";
-        else if (*s == '<')
-            rep = "&lt;";
-        else if (*s == '>')
-            rep = "&gt;";
-        size_t n = rep ? std::strlen(rep) : 1;
-        if (len + n >= cap)
-            return false;
-        if (rep)
-            std::memcpy(out + len, rep, n);
-        else
-            out[len] = *s;
-        len += n;
-    }
-    return true;
 }
 
 bool put_raw(char *out, size_t cap, size_t &len, const char *s) {
@@ -88,22 +59,6 @@ bool put_raw(char *out, size_t cap, size_t &len, const char *s) {
     std::memcpy(out + len, s, n);
     len += n;
     return true;
-}
-
-// True when the folder holds at least one entry that is not a directory.
-bool has_files(const char *dir) {
-    DIR *d = opendir(dir);
-    if (d == nullptr)
-        return false;
-    bool found = false;
-    while (dirent *e = readdir(d)) {
-        if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) {
-            found = true;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
 }
 
 // The worker's temp directory: TMPDIR, which the service sets to the job's tmp folder;
@@ -192,34 +147,15 @@ void lo_add_fonts(const char *profile) {
     std::strcpy(fonts, profile);
     std::strcat(fonts, WJOB_PROFILE_USER);
     std::strcat(fonts, WJOB_USER_FONTS);
-    if (!has_files(fonts))
+    if (!wsys_dir_has_files(fonts))
         return;
 
-    static char tmp[REPORT_PATH_MAX], conf_path[REPORT_PATH_MAX];
+    static char tmp[REPORT_PATH_MAX];
     if (!temp_dir(tmp, sizeof tmp - 32, profile))
         return;
-    std::strcpy(conf_path, tmp);
-    std::strcat(conf_path, "/fonts.conf");
-
-    static char conf[3 * REPORT_PATH_MAX];
-    size_t len = 0;
-    bool ok =
-        put_raw(
-            conf, sizeof conf, len,
-            "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
-            "<fontconfig>\n<cachedir>") &&
-        put_xml(conf, sizeof conf, len, tmp) &&
-        put_raw(conf, sizeof conf, len,
-                "/fontconfig</cachedir>\n<include ignore_missing=\"yes\">") &&
-        put_raw(conf, sizeof conf, len, SYSTEM_FONTS_CONF) &&
-        put_raw(conf, sizeof conf, len, "</include>\n<dir>") &&
-        put_xml(conf, sizeof conf, len, fonts) &&
-        put_raw(conf, sizeof conf, len, "</dir>\n</fontconfig>\n");
-    if (!ok || !report_write_file(conf_path, conf, len))
-        return;
-    setenv("FONTCONFIG_FILE", conf_path, 1);
+    wsys_fonts_add_private(fonts, tmp);
 }
 
 lo_hook_fn *lo_hook(void *library) {
-    return reinterpret_cast<lo_hook_fn *>(dlsym(library, "libreofficekit_hook_2"));
+    return reinterpret_cast<lo_hook_fn *>(wsys_library_symbol(library, "libreofficekit_hook_2"));
 }

@@ -8,18 +8,17 @@
 #define LOK_USE_UNSTABLE_API
 #include <LibreOfficeKit/LibreOfficeKit.h>
 
-// dlopen()s lodir/libmergedlo.so, then lodir/libsofficeapp.so, each with RTLD_NOW |
-// RTLD_LOCAL; the first that loads is returned, null when neither does. The loader's
-// texts are kept for lo_explain.
+// Loads lodir/libmergedlo.so, then lodir/libsofficeapp.so (wsys_library_open); the
+// first that loads is returned, null when neither does. The loader's texts are kept for
+// lo_explain.
 void *lo_load(const char *lodir);
 // Adds the entry "LibreOffice library not loaded" with the loader's texts of both tries.
 void lo_explain();
 // out = the file URL of the path (every byte but A-Z a-z 0-9 - . / : _ ~ as %XX);
 // false when it does not fit into cap bytes with its NUL.
 bool lo_file_url(char *out, size_t cap, const char *path);
-// Gives the fonts in profile/user/fonts to this process alone: writes a fontconfig file
-// into the worker's temp directory that adds that folder to the system's configuration
-// and points FONTCONFIG_FILE at it. Must run before LibreOffice starts. A missing or
+// Gives the fonts in profile/user/fonts to this process alone (wsys_fonts_add_private,
+// with the worker's temp directory). Must run before LibreOffice starts. A missing or
 // empty folder is no error and changes nothing.
 void lo_add_fonts(const char *profile);
 // Looks up libreofficekit_hook_2 in the library; null when it is missing.

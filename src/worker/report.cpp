@@ -8,14 +8,11 @@
 // and a step change never interleave.
 #include "worker/report.h"
 
-#include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <mutex>
 
 #include "common/wjob.h"
+#include "worker/wsys.h"
 
 namespace {
 
@@ -69,12 +66,6 @@ unsigned g_step_no;
 char g_history_bytes[HISTORY_MAX];
 report_text g_history = {g_history_bytes, HISTORY_MAX, 0};
 
-u64 now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return u64(ts.tv_sec) * 1000000000u + u64(ts.tv_nsec);
-}
-
 void copy_step_text(char *dst, const char *src) {
     size_t n = report_utf8_cut(src, std::strlen(src), STEP_TEXT_MAX - 1);
     std::memcpy(dst, src, n);
@@ -109,28 +100,13 @@ size_t report_utf8_cut(const char *p, size_t len, size_t max) {
 }
 
 bool report_write_file(const char *path, const char *bytes, size_t len) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    while (len > 0) {
-        ssize_t n = write(fd, bytes, len);
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        bytes += n;
-        len -= size_t(n);
-    }
-    if (close(fd) != 0)
-        ok = false;
-    return ok;
+    return wsys_write_file(path, bytes, len);
 }
 
 void report_init(const char *profile) {
     std::lock_guard<std::mutex> guard(g_lock);
     g_profile = profile;
-    g_start_ns = now_ns();
+    g_start_ns = wsys_now_ns();
     report_file(g_err_path, sizeof g_err_path, WJOB_ERR);
 }
 
@@ -146,7 +122,7 @@ const char *report_file(char *out, size_t cap, const char *suffix) {
 }
 
 u64 report_ms() {
-    return (now_ns() - g_start_ns) / 1000000u;
+    return (wsys_now_ns() - g_start_ns) / 1000000u;
 }
 
 void report_step(const char *running, const char *done, bool watched) {
