@@ -31,7 +31,6 @@
 #include <curl/curl.h>
 
 #include "common/cond.h"
-#include "common/config.h"
 #include "common/str.h"
 #include "linux/sysplat.h"
 
@@ -171,9 +170,15 @@ int lookup_with_limit(const char *name, const struct addrinfo *hints, u64 limit_
     return status;
 }
 
+// The caller's policy; an exchange without one connects nowhere.
+bool policy_allows(http_address_policy policy, int family, const u8 *bytes) {
+    return policy != nullptr && policy(family, bytes);
+}
+
 // Resolves host within limit_ms; every address must pass the policy. With pin, the
 // addresses become "host:port:a,b,..." for CURLOPT_RESOLVE.
-bool resolve_checked(const dsc *host, int port, dsc *pin, u64 limit_ms, dsc *err) {
+bool resolve_checked(const dsc *host, int port, dsc *pin, u64 limit_ms, http_address_policy policy,
+                     dsc *err) {
     char name[256];
     if (host->length == 0 || host->length >= sizeof name) {
         str_copy(err, DSC("host name does not resolve"));
@@ -205,7 +210,7 @@ bool resolve_checked(const dsc *host, int port, dsc *pin, u64 limit_ms, dsc *err
     for (struct addrinfo *a = list; a; a = a->ai_next) {
         int family;
         const u8 *bytes;
-        if (!sockaddr_bytes(a->ai_addr, &family, &bytes) || !address_allowed(family, bytes)) {
+        if (!sockaddr_bytes(a->ai_addr, &family, &bytes) || !policy_allows(policy, family, bytes)) {
             ok = false;
             break;
         }
@@ -238,7 +243,8 @@ curl_socket_t open_socket(void *arg, curlsocktype, struct curl_sockaddr *address
     auto *t = static_cast<transfer *>(arg);
     int family;
     const u8 *bytes;
-    if (!sockaddr_bytes(&address->addr, &family, &bytes) || !address_allowed(family, bytes)) {
+    if (!sockaddr_bytes(&address->addr, &family, &bytes) ||
+        !policy_allows(t->x->address_allowed, family, bytes)) {
         t->refused_socket = true;
         return CURL_SOCKET_BAD;
     }
@@ -246,15 +252,15 @@ curl_socket_t open_socket(void *arg, curlsocktype, struct curl_sockaddr *address
 }
 
 // The connected address, read back once the answer starts.
-bool connected_allowed(CURL *easy) {
+bool connected_allowed(CURL *easy, http_address_policy policy) {
     char *ip = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip)
         return false;
     u8 bytes[16];
     if (inet_pton(AF_INET, ip, bytes) == 1)
-        return address_allowed(4, bytes);
+        return policy_allows(policy, 4, bytes);
     if (inet_pton(AF_INET6, ip, bytes) == 1)
-        return address_allowed(6, bytes);
+        return policy_allows(policy, 6, bytes);
     return false;
 }
 
@@ -310,7 +316,7 @@ size_t on_header(char *p, size_t size, size_t n, void *arg) {
     // A status line inside a head, or in the trailers after the final answer's body, is no
     // new answer.
     if (line.kind == HTTP_LINE_STATUS && !t->in_head && !t->headers_done) {
-        if (!connected_allowed(t->easy)) {
+        if (!connected_allowed(t->easy, x->address_allowed)) {
             set_error(t, DSC("connected address not allowed"));
             return 0;
         }
@@ -645,9 +651,10 @@ void http_client_stop() {
     curl_global_cleanup();
 }
 
-bool host_resolves_allowed(const dsc *host, dsc *err) {
+bool host_resolves_allowed(const dsc *host, http_address_policy address_allowed, dsc *err) {
     DSC_CHECK(host);
-    return resolve_checked(host, 0, nullptr, scaled_ms(1000ull * HTTP_RESOLVE_TIMEOUT_SEC), err);
+    return resolve_checked(host, 0, nullptr, scaled_ms(1000ull * HTTP_RESOLVE_TIMEOUT_SEC),
+                           address_allowed, err);
 }
 
 bool http_exchange(HttpExchange *x) {
@@ -678,7 +685,8 @@ bool http_exchange(HttpExchange *x) {
     u64 lookup_ms = scaled_ms(1000ull * HTTP_RESOLVE_TIMEOUT_SEC);
     if (lookup_ms > budget)
         lookup_ms = budget;
-    if (!resolve_checked(&u->host, u->port, literal ? nullptr : &pin, lookup_ms, &x->error)) {
+    if (!resolve_checked(&u->host, u->port, literal ? nullptr : &pin, lookup_ms, x->address_allowed,
+                         &x->error)) {
         str_free(&pin);
         return false;
     }

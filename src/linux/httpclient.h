@@ -3,11 +3,12 @@
 //
 // Every request the service makes to a WOPI host or, for the Online Viewers, to an
 // address a user typed, is one http_exchange. The client resolves the host itself and
-// checks every resolved address against the address policy (address_allowed, in the
-// configuration) before anything is sent; the checked addresses are pinned for libcurl
-// (CURLOPT_RESOLVE) so it cannot resolve again, and its socket opener refuses any address
-// the policy refuses, so the address actually connected to is checked too. No proxy, no
-// redirects, no cookies, no netrc, no authentication of libcurl's own, only http and https,
+// checks every resolved address against the address policy the caller hands over with
+// the exchange (the core's address_allowed) before anything is sent; the checked
+// addresses are pinned for libcurl (CURLOPT_RESOLVE) so it cannot resolve again, and its
+// socket opener refuses any address the policy refuses, so the address actually
+// connected to is checked too. No proxy, no redirects, no cookies, no netrc, no
+// authentication of libcurl's own, only http and https,
 // TLS 1.2 or newer verified against the system's trust store. Bodies of 200 answers go to
 // a buffer or to a new file, 64 KiB at a time, within the exchange's limit; the service's
 // stop (the stop event of common/sys.h) ends an exchange between pieces.

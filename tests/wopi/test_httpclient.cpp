@@ -189,6 +189,7 @@ class HttpClient : public ::testing::Test {
             str_free(&why);
             x.target = &u;
             x.allow_http = true;
+            x.address_allowed = address_allowed;
             x.response_limit = 1 << 20;
             x.memory_target = &body;
         }
@@ -505,6 +506,21 @@ TEST_F(HttpClient, StopSessionAndScheme) {
         r.x.allow_http = false;
         EXPECT_FALSE(http_exchange(&r.x));
         EXPECT_EQ(kit_text(&r.x.error), "plain HTTP not allowed");
+    }
+    // The policy is the caller's, whatever the configuration allows; none refuses all.
+    for (http_address_policy policy :
+         {http_address_policy(nullptr), +[](int, const u8 *) { return false; }}) {
+        run r(p.port());
+        r.x.address_allowed = policy;
+        EXPECT_FALSE(http_exchange(&r.x));
+        EXPECT_EQ(kit_text(&r.x.error).rfind("host resolves to an address that is not allowed", 0),
+                  0u)
+            << kit_text(&r.x.error);
+        dsc host = kit_view("localhost"), err;
+        dsc_init(&err);
+        EXPECT_FALSE(host_resolves_allowed(&host, policy, &err));
+        EXPECT_TRUE(host_resolves_allowed(&host, address_allowed, &err)) << kit_text(&err);
+        str_free(&err);
     }
     {
         http_client_stop();
