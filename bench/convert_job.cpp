@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/cond.h"
 #include "common/config.h"
@@ -59,7 +60,9 @@ int main(int argc, char **argv) {
         int result = -1;
         if (ok) {
             fonts_give(&cfg, &profile);
-            result = worker_run(&cfg, &profile, &in, &out, &err);
+            worker_settings ws;
+            job_worker_settings(&cfg, &ws);
+            result = worker_run(&ws, &profile, &in, &out, &err);
             char head[5];
             ok = result == WORKER_RUN_OK && jobfs_read(&out, head, 5) == 5 &&
                  std::memcmp(head, "%PDF-", 5) == 0;

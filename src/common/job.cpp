@@ -70,6 +70,13 @@ u64 since(u64 start) {
 
 } // namespace
 
+void job_worker_settings(const config *cfg, worker_settings *out) {
+    dsc_sub(&out->worker_path, &cfg->worker_path, 0, cfg->worker_path.length);
+    dsc_sub(&out->lo_dir, &cfg->libreoffice_program_dir, 0, cfg->libreoffice_program_dir.length);
+    out->timeout_sec = cfg->conversion_timeout_sec;
+    out->memory_mb = cfg->worker_memory_mb;
+}
+
 bool job_create(const config *cfg, dsc *out) {
     dsc jobs;
     dsc_init(&jobs);
@@ -285,7 +292,9 @@ void job_prepare(const job_request *req, job_result *r) {
             } else {
                 fonts_give(cfg, &profile);
                 u64 waited = 0;
-                int result = worker_run(cfg, &profile, &in, &out, &reason, &waited);
+                worker_settings ws;
+                job_worker_settings(cfg, &ws);
+                int result = worker_run(&ws, &profile, &in, &out, &reason, &waited);
                 // The conversion's time is the worker's, not its wait for memory.
                 convert_start += waited;
                 if (result == WORKER_RUN_FAILED)
@@ -364,7 +373,9 @@ bool convert_test(const config *cfg, const dsc *file_name, const dsc64 *bytes, b
         fonts_give(cfg, &profile);
         if (want_lists && cond_ok(str_concat(&path, &profile, DSC(WJOB_WANT), nullptr)))
             jobfs_write(&path, WJOB_WANT_FONTS, sizeof WJOB_WANT_FONTS - 1, nullptr);
-        int result = worker_run(cfg, &profile, &in, &out, reason);
+        worker_settings ws;
+        job_worker_settings(cfg, &ws);
+        int result = worker_run(&ws, &profile, &in, &out, reason);
         ok = result == WORKER_RUN_OK && begins_with_pdf(&out);
         if (result == WORKER_RUN_TIMEOUT)
             str_copy(reason, DSC("LibreOffice did not finish in time"));

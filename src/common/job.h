@@ -13,6 +13,7 @@
 
 #include "common/config.h"
 #include "common/dsc.h"
+#include "common/sys_proc.h"
 #include "common/types.h"
 
 constexpr u32 JOB_NAME_BYTES = 12;         // random bytes of a job directory's name
@@ -22,6 +23,9 @@ constexpr u32 JOB_LIST_READ_MAX = 32000;   // bytes of a line list read
 constexpr u32 JOB_LIST_LINE_MAX = 200;     // bytes of one line kept
 constexpr u32 JOB_LIST_OUT_MAX = 29998;    // bytes of the lines given back
 
+// The settings of a worker run from the configuration: views of its strings, valid while
+// cfg is.
+void job_worker_settings(const config *cfg, worker_settings *out);
 // out (a dynamic string) becomes DataDir/jobs/<24 lower-case hex digits>, a directory
 // made here that did not exist before ("jobs" is created when missing).
 bool job_create(const config *cfg, dsc *out);

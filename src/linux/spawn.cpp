@@ -597,10 +597,12 @@ void spawn_stop_clear() {
     g_stopping = false;
 }
 
-int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *out, dsc *err,
-               u64 *waited_ms) {
+int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, const dsc *out,
+               dsc *err, u64 *waited_ms) {
     if (waited_ms)
         *waited_ms = 0;
+    DSC_CHECK(&ws->worker_path);
+    DSC_CHECK(&ws->lo_dir);
     DSC_CHECK(profile);
     DSC_CHECK(in);
     DSC_CHECK(out);
@@ -626,8 +628,8 @@ int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *
     }
 
     // Everything the child needs, made before the fork.
-    char *argv[WORKER_ARGS + 1] = {c_copy(&cfg->worker_path),
-                                   c_copy(&cfg->libreoffice_program_dir),
+    char *argv[WORKER_ARGS + 1] = {c_copy(&ws->worker_path),
+                                   c_copy(&ws->lo_dir),
                                    c_copy(profile),
                                    c_copy(in),
                                    c_copy(out),
@@ -652,8 +654,8 @@ int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *
     int report[2] = {-1, -1};
     pid_t pid = -1;
     int pidfd = -1;
-    u64 timeout_ms = u64(cfg->conversion_timeout_sec) * 1000;
-    u64 memory = u64(cfg->worker_memory_mb) * MIB;
+    u64 timeout_ms = u64(ws->timeout_sec) * 1000;
+    u64 memory = u64(ws->memory_mb) * MIB;
     bool admitted = false;
 
     if (!ready) {
@@ -694,7 +696,7 @@ int worker_run(const config *cfg, const dsc *profile, const dsc *in, const dsc *
         pid_t parent = getpid();
         pid = fork();
         if (pid == 0)
-            child(argv, envp, cwd, report[1], parent, cfg->conversion_timeout_sec, memory);
+            child(argv, envp, cwd, report[1], parent, ws->timeout_sec, memory);
     }
     if (pid < 0) {
         set_reason(err, "cannot start the worker", errno);

@@ -162,7 +162,9 @@ struct JobsTest : ::testing::Test {
         set(&profile, kit_text(job) + "/profile");
         set(&in, kit_text(job) + "/in.docx");
         set(&out, kit_text(job) + "/out.pdf");
-        int r = worker_run(&cfg, &profile, &in, &out, &err);
+        worker_settings ws;
+        job_worker_settings(&cfg, &ws);
+        int r = worker_run(&ws, &profile, &in, &out, &err);
         *reason = kit_text(err);
         if (job_out)
             *job_out = kit_text(job);
@@ -591,7 +593,9 @@ TEST_F(JobsTest, WorkersThatCannotStart) {
     fake_worker("worker.sh", "exit 0");
     dsc profile = kit_view("ab"), in = kit_view("/x/in.docx"), out = kit_view("/x/out.pdf"), err;
     dsc_init(&err);
-    EXPECT_EQ(worker_run(&cfg, &profile, &in, &out, &err), WORKER_RUN_NOT_STARTED);
+    worker_settings ws;
+    job_worker_settings(&cfg, &ws);
+    EXPECT_EQ(worker_run(&ws, &profile, &in, &out, &err), WORKER_RUN_NOT_STARTED);
     EXPECT_EQ(kit_text(err), "bad profile path");
     str_free(&err);
 }
