@@ -7,7 +7,7 @@ import re
 import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LINE = re.compile(r'^UITEXT\((\d+), "((?:[^"\\]|\\.)*)", "((?:[^"\\]|\\.)*)"\)$')
+LINE = re.compile(r'^UITEXT\((\d+), (UI_\w+), "((?:[^"\\]|\\.)*)", "((?:[^"\\]|\\.)*)"\)$')
 
 
 def unc(s):
@@ -20,7 +20,9 @@ def catalog():
         for line in f:
             m = LINE.match(line.rstrip("\n"))
             if m:
-                rows.append((int(m.group(1)), unc(m.group(2)), unc(m.group(3))))
+                if m.group(2) != "UI_" + re.sub(r"[^A-Za-z0-9]", "_", m.group(3)).upper():
+                    sys.exit(f"make_pot: {m.group(2)} is not the name of {m.group(3)}")
+                rows.append((int(m.group(1)), unc(m.group(3)), unc(m.group(4))))
     if [r[0] for r in rows] != list(range(len(rows))):
         sys.exit("make_pot: catalog numbers are not in order")
     return rows

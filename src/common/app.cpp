@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/config.h"
+#include "common/discovery.h"
 #include "common/session.h"
 #include "common/str.h"
 #include "common/text.h"
@@ -23,11 +24,6 @@
 #include "common/vm.h"
 #include "common/sys.h"
 #include "common/sys_files.h"
-
-#if __has_include("common/discovery.h")
-#include "common/discovery.h"
-#define APP_HAVE_DISCOVERY 1
-#endif
 
 std::atomic<bool> app_selftest_failed{false};
 
@@ -102,19 +98,13 @@ void route_heartbeat(RequestContext *rc) {
         plain_answer(rc, 200, "OK");
 }
 
-void not_found(RequestContext *rc) { error_page(rc, 404, 2, 7, ancestors_wopi()); }
+void not_found(RequestContext *rc) { error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, ancestors_wopi()); }
 
 void route_discovery(RequestContext *rc) {
-#ifdef APP_HAVE_DISCOVERY
     rc->status = 200;
     set_content_type(rc, DSC("text/xml; charset=utf-8"));
     set_header(rc, DSC("Cache-Control"), DSC("no-cache"));
     discovery_copy(&rc->body_buf);
-#else
-    // The discovery document is built by its own module; until it is linked in, the
-    // address is not served.
-    not_found(rc);
-#endif
 }
 
 struct asset_type {
@@ -179,7 +169,7 @@ void route_onenote(RequestContext *rc) {
     if (c && c->enable_onenote)
         route_view_flow(rc, VIEW_MODE_NOTEBOOK);
     else
-        error_page(rc, 404, 56, 57, ancestors_wopi());
+        error_page(rc, 404, UI_ONENOTE_OFF_TITLE, UI_ONENOTE_OFF_TEXT, ancestors_wopi());
 }
 
 // The start page of the Online Viewers.
@@ -237,7 +227,7 @@ void route_not_found(RequestContext *rc) { not_found(rc); }
 
 void route_not_allowed(RequestContext *rc) {
     set_header(rc, DSC("Allow"), DSC("GET, HEAD, POST"));
-    error_page(rc, 405, 3, 4, ancestors_wopi());
+    error_page(rc, 405, UI_PAGE_METHOD_TITLE, UI_PAGE_METHOD_TEXT, ancestors_wopi());
 }
 
 // --- the route table ---------------------------------------------------------------------
@@ -638,7 +628,7 @@ void page_headers(RequestContext *rc, const dsc *frame_ancestors) {
     set_content_type(rc, DSC("text/html; charset=utf-8"));
 }
 
-void error_page(RequestContext *rc, u32 status, u32 title_text, u32 message_text, const dsc *frame_ancestors,
+void error_page(RequestContext *rc, u32 status, ui_text_id title_text, ui_text_id message_text, const dsc *frame_ancestors,
                 const dsc *arg) {
     rc->status = status;
     page_headers(rc, frame_ancestors);
@@ -652,7 +642,7 @@ void error_page(RequestContext *rc, u32 status, u32 title_text, u32 message_text
     add(rc, "</p>");
     if (rc->reference.length > 0) {
         add(rc, "<p class=\"ref\">");
-        ui_text_html(&rc->body_buf, lang, 8, &rc->reference);
+        ui_text_html(&rc->body_buf, lang, UI_PAGE_REF_HTML, &rc->reference);
         add(rc, "</p>");
     }
     add(rc, "</main>\n</body></html>\n");
@@ -664,12 +654,12 @@ void busy_page(RequestContext *rc, const dsc *frame_ancestors) {
     page_headers(rc, frame_ancestors);
     set_header(rc, DSC("Refresh"), DSC("5"));
     i32 lang = ui_language(rc);
-    dsc title = ui_text(lang, 9);
+    dsc title = ui_text(lang, UI_PAGE_WAIT_TITLE);
     page_head(rc, lang, &title, DSC("msg"), false);
     add(rc, "<main><h1>");
     buf_add_html(&rc->body_buf, &title);
     add(rc, "</h1><p>");
-    dsc text = ui_text(lang, 10);
+    dsc text = ui_text(lang, UI_PAGE_WAIT_TEXT);
     buf_add_html(&rc->body_buf, &text);
     add(rc, "</p></main>\n</body></html>\n");
 }
@@ -807,12 +797,10 @@ bool app_start(dsc *err) {
         gate_viewer_limit = limit == 1 ? 1 : limit / 2;
         gate_busy = gate_viewer_busy = 0;
     }
-#ifdef APP_HAVE_DISCOVERY
     if (!discovery_rebuild()) {
         str_copy(err, DSC("cannot build the discovery document (proof keys unavailable?)"));
         return false;
     }
-#endif
     sys_stop_set(false);
     return true;
 }
@@ -843,9 +831,7 @@ void app_housekeeping() {
 }
 
 void app_stop() {
-#ifdef APP_HAVE_DISCOVERY
     discovery_release();
-#endif
     session_table_stop();
     catalog_unload();
     if (global_zone) {

@@ -21,6 +21,7 @@
 #include "common/buf.h"
 #include "common/dsc.h"
 #include "common/types.h"
+#include "common/uitext.h"
 
 constexpr u32 APP_METHOD_GET = 1;
 constexpr u32 APP_METHOD_HEAD = 2;
@@ -136,7 +137,7 @@ void text_answer(RequestContext *rc, u32 status, const dsc *content_type, const 
 void set_content_type(RequestContext *rc, const dsc *content_type);
 // The HTML error page; frame_ancestors are the sources after "frame-ancestors 'self' ".
 // A message text with "{1}" takes arg there (HTML-escaped).
-void error_page(RequestContext *rc, u32 status, u32 title_text, u32 message_text,
+void error_page(RequestContext *rc, u32 status, ui_text_id title_text, ui_text_id message_text,
                 const dsc *frame_ancestors, const dsc *arg = nullptr);
 // The headers of the service's HTML pages: the Content-Security-Policy with those frame
 // ancestors, "Cache-Control" "no-store" and the HTML content type.

@@ -29,7 +29,7 @@ struct ui_entry {
 };
 
 const ui_entry english[UI_TEXT_COUNT] = {
-#define UITEXT(num, key, text) {num, key, text},
+#define UITEXT(num, name, key, text) {num, key, text},
 #include "common/uitext_catalog.inc"
 #undef UITEXT
 };

@@ -1,7 +1,8 @@
-// The texts the service shows to users: the built-in English catalog of numbered, keyed
-// texts, the translations read from lang/<tag>/dovrelui.mo beside the program, the choice
-// of a request's language from "Accept-Language", and the writers that put texts into
-// pages (HTML-escaped or raw for ".html" keys), plain strings, templates and JSON.
+// The texts the service shows to users: the built-in English catalog of numbered, named,
+// keyed texts (code calls them by the names of ui_text_id, never by number), the
+// translations read from lang/<tag>/dovrelui.mo beside the program, the choice of a
+// request's language from "Accept-Language", and the writers that put texts into pages
+// (HTML-escaped or raw for ".html" keys), plain strings, templates and JSON.
 //
 // catalog_load runs once at application start (app_start) and catalog_unload at stop;
 // everything else is read without locks by the request threads in between.
@@ -14,6 +15,14 @@
 constexpr u32 UI_TEXT_COUNT = 276;     // entries 0..275
 constexpr u32 UI_LANGUAGE_COUNT = 43;  // slot 0 is the built-in English
 constexpr u32 UI_PICK_VALUES = 16;     // "Accept-Language" values looked at
+
+// The catalog's texts by name: UI_PAGE_NOT_FOUND_TITLE is the text with the key
+// "page.not_found.title" (uitext_catalog.inc).
+enum ui_text_id : u32 {
+#define UITEXT(num, name, key, text) name = num,
+#include "common/uitext_catalog.inc"
+#undef UITEXT
+};
 
 // Loads every lang/<tag>/dovrelui.mo found in dir (the program's directory when dir is
 // empty) and writes the report line ("languages: en-US ...") into report, a dynamic

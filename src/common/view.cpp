@@ -40,59 +40,6 @@
 
 namespace {
 
-// Texts of the catalog used here, by number.
-constexpr u32 T_BAD_REQUEST = 1;
-constexpr u32 T_NOT_FOUND = 2;
-constexpr u32 T_METHOD = 3;
-constexpr u32 T_BUSY = 5;
-constexpr u32 T_BUSY_TEXT = 6;
-constexpr u32 T_NOTHING = 7;
-constexpr u32 T_REFERENCE = 8;
-constexpr u32 T_READ_ONLY = 11;
-constexpr u32 T_EDIT = 12;
-constexpr u32 T_EDIT_TIP = 13;
-constexpr u32 T_CLOSE = 14;
-constexpr u32 T_PREPARING = 19;
-constexpr u32 T_NOEDIT_OFF = 20;
-constexpr u32 T_NOEDIT_TYPE = 21;
-constexpr u32 T_NOEDIT_WRITE = 22;
-constexpr u32 T_NOEDIT_READONLY = 23;
-constexpr u32 T_NOEDIT_WEB = 24;
-constexpr u32 T_NOEDIT_LOCKS = 25;
-constexpr u32 T_NOEDIT_UPDATE = 26;
-constexpr u32 T_NOEDIT_NOTEBOOK = 27;
-constexpr u32 T_POST_ONLY = 28;
-constexpr u32 T_LARGE = 29;
-constexpr u32 T_LARGE_TEXT = 30;
-constexpr u32 T_FORM = 31;
-constexpr u32 T_FORM_TEXT = 32;
-constexpr u32 T_SRC_BAD = 33;
-constexpr u32 T_SRC_MISSING = 34;
-constexpr u32 T_TOKEN_MISSING = 35;
-constexpr u32 T_TTL_BAD = 36;
-constexpr u32 T_EXPIRED = 37;
-constexpr u32 T_EXPIRED_TEXT = 38;
-constexpr u32 T_SRC_INVALID = 39;
-constexpr u32 T_HOST = 40;
-constexpr u32 T_HOST_TEXT = 41;
-constexpr u32 T_DENIED = 42;
-constexpr u32 T_DENIED_TEXT = 43;
-constexpr u32 T_GONE = 44;
-constexpr u32 T_UNAVAILABLE = 45;
-constexpr u32 T_UNAVAILABLE_TEXT = 46;
-constexpr u32 T_HOST_ERROR = 47;
-constexpr u32 T_HOST_STATUS = 48;
-constexpr u32 T_HOST_ANSWER = 49;
-constexpr u32 T_TYPE = 50;
-constexpr u32 T_TYPE_TEXT = 51;
-constexpr u32 T_RESTRICTED = 52;
-constexpr u32 T_RESTRICTED_TEXT = 53;
-constexpr u32 T_TOO_BIG = 54;
-constexpr u32 T_TOO_BIG_TEXT = 55;
-constexpr u32 T_FETCH_LIBRARY = 88;
-constexpr u32 T_PREPARE = 103;
-constexpr u32 T_FETCH_FAILED = 93;
-
 constexpr i32 ENGLISH = 0; // the catalog slot of the built-in English texts
 // The time the POST gives CheckFileInfo or CheckFolderInfo; the download gets the file
 // transfers' budget for MaxFileSizeMB. Both bound how long a slow host holds the thread.
@@ -127,7 +74,7 @@ const dsc *ancestors_of(const session *s) {
     return s && s->online_viewer ? app_viewer_ancestors() : app_wopi_ancestors();
 }
 
-void refuse(RequestContext *rc, u32 status, u32 title, u32 message) {
+void refuse(RequestContext *rc, u32 status, ui_text_id title, ui_text_id message) {
     error_page(rc, status, title, message, app_wopi_ancestors());
 }
 
@@ -232,13 +179,13 @@ bool edited_extension(const dsc *ext) {
 u32 edit_reasons(dsc *out, i32 lang, const config *c, bool edited, const FileInfo *f) {
     struct reason {
         bool applies;
-        u32 text;
+        ui_text_id text;
     };
     const reason reasons[] = {
-        {!c->enable_editing, T_NOEDIT_OFF},      {!edited, T_NOEDIT_TYPE},
-        {!f->user_can_write, T_NOEDIT_WRITE},    {f->read_only, T_NOEDIT_READONLY},
-        {f->web_editing_disabled, T_NOEDIT_WEB}, {!f->supports_locks, T_NOEDIT_LOCKS},
-        {!f->supports_update, T_NOEDIT_UPDATE},
+        {!c->enable_editing, UI_BAR_NOEDIT_OFF},      {!edited, UI_BAR_NOEDIT_TYPE},
+        {!f->user_can_write, UI_BAR_NOEDIT_WRITE},    {f->read_only, UI_BAR_NOEDIT_READONLY},
+        {f->web_editing_disabled, UI_BAR_NOEDIT_WEB}, {!f->supports_locks, UI_BAR_NOEDIT_LOCKS},
+        {!f->supports_update, UI_BAR_NOEDIT_UPDATE},
     };
     u32 st = str_copy(out, DSC(""));
     bool first = true;
@@ -313,18 +260,18 @@ void view_pick_page(RequestContext *rc, session *s, view_page page) {
 void host_refusal(RequestContext *rc, const WopiCall *call, bool folder) {
     u32 st = call->status;
     if (st == 401 || st == 403) {
-        refuse(rc, 403, T_DENIED, T_DENIED_TEXT);
+        refuse(rc, 403, UI_WOPI_DENIED_TITLE, UI_WOPI_DENIED_TEXT);
     } else if (st == 404) {
-        refuse(rc, 404, T_NOT_FOUND, T_GONE);
+        refuse(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_WOPI_GONE_TEXT);
     } else if (st == 0 || folder) {
-        refuse(rc, 502, T_UNAVAILABLE, T_UNAVAILABLE_TEXT);
+        refuse(rc, 502, UI_WOPI_UNAVAILABLE_TITLE, UI_WOPI_UNAVAILABLE_TEXT);
     } else if (st == 200) {
-        refuse(rc, 502, T_HOST_ERROR, T_HOST_ANSWER);
+        refuse(rc, 502, UI_WOPI_HOST_ERROR_TITLE, UI_WOPI_HOST_ANSWER_TEXT);
     } else {
         dsc n;
         dsc_init(&n);
         dsc_append_number(&n, st);
-        error_page(rc, 502, T_HOST_ERROR, T_HOST_STATUS, app_wopi_ancestors(), &n);
+        error_page(rc, 502, UI_WOPI_HOST_ERROR_TITLE, UI_WOPI_HOST_STATUS_TEXT, app_wopi_ancestors(), &n);
         str_free(&n);
     }
 }
@@ -405,7 +352,7 @@ void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target 
         dsc tail;
         dsc_sub(&tail, name, name->length >= 4 ? name->length - 4 : 0, 4);
         if (name->length < 4 || !equal_blind(&tail, ".one")) {
-            refuse(rc, 415, T_TYPE, T_TYPE_TEXT);
+            refuse(rc, 415, UI_WOPI_TYPE_TITLE, UI_WOPI_TYPE_TEXT);
             return;
         }
         kind = DOCUMENT_KIND_ONENOTE;
@@ -414,7 +361,7 @@ void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target 
     } else {
         kind = (u32)document_kind(name, &ext);
         if (kind == DOCUMENT_KIND_NONE) {
-            refuse(rc, 415, T_TYPE, T_TYPE_TEXT);
+            refuse(rc, 415, UI_WOPI_TYPE_TITLE, UI_WOPI_TYPE_TEXT);
             return;
         }
     }
@@ -438,17 +385,17 @@ void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target 
         role = mode == VIEW_MODE_PRESENT ? SESSION_ROLE_PRESENTER : SESSION_ROLE_ATTENDEE;
     }
     if (!edit_session && !folder && (f->print_disabled || f->export_disabled || f->restricted)) {
-        refuse(rc, 403, T_RESTRICTED, T_RESTRICTED_TEXT);
+        refuse(rc, 403, UI_WOPI_RESTRICTED_TITLE, UI_WOPI_RESTRICTED_TEXT);
         return;
     }
     u64 size = folder ? 0 : f->size;
     if (size > (u64)c->max_file_size_mb * MIB) {
-        refuse(rc, 413, T_TOO_BIG, T_TOO_BIG_TEXT);
+        refuse(rc, 413, UI_WOPI_TOO_BIG_TITLE, UI_WOPI_TOO_BIG_TEXT);
         return;
     }
     session *s = session_new(false);
     if (!s) {
-        refuse(rc, 503, T_BUSY, T_BUSY_TEXT);
+        refuse(rc, 503, UI_PAGE_BUSY_TITLE, UI_PAGE_BUSY_TEXT);
         return;
     }
 
@@ -478,7 +425,7 @@ void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target 
     if (kind == DOCUMENT_KIND_ONENOTE && !embedded) {
         int has = text_query_param(&rc->query, DSC("edit"), &p->edit_param, false);
         if (has != 1 || str_differs(&p->edit_param, DSC("0")) != 0) {
-            dsc t = ui_text(lang, T_NOEDIT_NOTEBOOK);
+            dsc t = ui_text(lang, UI_BAR_NOEDIT_ONENOTE);
             keep(&s->note, &t);
         }
     } else if (p->note.length) {
@@ -589,7 +536,7 @@ void failure_page(RequestContext *rc, const session *s, const dsc *text, const d
     add(rc, "</p>");
     if (ref->length > 0) {
         add(rc, "<p class=\"ref\">");
-        ui_text_html(&rc->body_buf, lang, T_REFERENCE, ref);
+        ui_text_html(&rc->body_buf, lang, UI_PAGE_REF_HTML, ref);
         add(rc, "</p>");
     }
     add(rc, "</main>\n</body></html>\n");
@@ -615,7 +562,7 @@ bool fetch_document(const dsc *in_path, void *ctx, u32 *text) {
         // it is linked in none exists.
         log_with_reference(rc, LOG_LEVEL_WARN,
                            DSC("Online Viewer: download failed: this build has no Online Viewers"));
-        *text = T_FETCH_FAILED;
+        *text = UI_DOC_FETCH_FAILED;
         return false;
     }
     url src;
@@ -633,7 +580,7 @@ bool fetch_document(const dsc *in_path, void *ctx, u32 *text) {
         ok = wopi_get_file(&call, in_path, max_bytes, &length);
     if (!ok) {
         wopi_log_failure(DSC("GetFile failed"), &call);
-        *text = T_FETCH_LIBRARY;
+        *text = UI_DOC_FETCH_LIBRARY;
     }
     wopi_call_free(&call);
     wopi_diagnostics_free(&diag);
@@ -698,15 +645,15 @@ bool view_form_ttl(const dsc *body, dsc *text, u64 *ttl) {
 void view_post(RequestContext *rc, u32 mode) {
     if (rc->method != APP_METHOD_POST) {
         set_header(rc, DSC("Allow"), DSC("POST"));
-        refuse(rc, 405, T_METHOD, T_POST_ONLY);
+        refuse(rc, 405, UI_PAGE_METHOD_TITLE, UI_WOPI_POST_TEXT);
         return;
     }
     if (rc->body_too_large || rc->body.length > VIEW_FORM_BODY_MAX) {
-        refuse(rc, 413, T_LARGE, T_LARGE_TEXT);
+        refuse(rc, 413, UI_WOPI_LARGE_TITLE, UI_WOPI_LARGE_TEXT);
         return;
     }
     if (!form_content_type(rc)) {
-        refuse(rc, 415, T_FORM, T_FORM_TEXT);
+        refuse(rc, 415, UI_WOPI_FORM_TITLE, UI_WOPI_FORM_TEXT);
         return;
     }
 
@@ -717,29 +664,29 @@ void view_post(RequestContext *rc, u32 mode) {
     dsc_of64(&body, &rc->body, 0, rc->body.length);
     u64 ttl = 0;
     if (found < 0) {
-        refuse(rc, 400, T_BAD_REQUEST, T_SRC_BAD);
+        refuse(rc, 400, UI_PAGE_BAD_REQUEST_TITLE, UI_WOPI_SRC_BAD);
     } else if (found == 0) {
-        refuse(rc, 400, T_BAD_REQUEST, T_SRC_MISSING);
+        refuse(rc, 400, UI_PAGE_BAD_REQUEST_TITLE, UI_WOPI_SRC_MISSING);
     } else if (text_query_param(&body, DSC("access_token"), &p.token, true) != 1 ||
                p.token.length == 0 || !token_usable(&p.token)) {
-        refuse(rc, 400, T_BAD_REQUEST, T_TOKEN_MISSING);
+        refuse(rc, 400, UI_PAGE_BAD_REQUEST_TITLE, UI_WOPI_TOKEN_MISSING);
     } else if (!view_form_ttl(&body, &p.ttl_text, &ttl)) {
-        refuse(rc, 400, T_BAD_REQUEST, T_TTL_BAD);
+        refuse(rc, 400, UI_PAGE_BAD_REQUEST_TITLE, UI_WOPI_TTL_BAD);
     } else if (ttl != 0 && (ttl > (u64)INT64_MAX ? false : (i64)ttl <= sys_time_now() * 1000)) {
-        refuse(rc, 401, T_EXPIRED, T_EXPIRED_TEXT);
+        refuse(rc, 401, UI_WOPI_EXPIRED_TITLE, UI_WOPI_EXPIRED_TEXT);
     } else {
         bool embedded = text_query_param(&rc->query, DSC("embed"), &p.embed, false) == 1 &&
                         str_differs(&p.embed, DSC("1")) == 0;
         wopi_target target = TARGET_NONE;
         if (!url_parse(&p.src, &p.src_text, &p.why)) {
             log_line(rc, LOG_LEVEL_WARN, DSC("rejected WOPISrc: "), &p.why);
-            refuse(rc, 400, T_BAD_REQUEST, T_SRC_INVALID);
+            refuse(rc, 400, UI_PAGE_BAD_REQUEST_TITLE, UI_WOPI_SRC_INVALID);
         } else if (!host_allowed(&p.src)) {
             log_line(rc, LOG_LEVEL_WARN, DSC("WOPI host not in AllowedHosts: "), &p.src.origin);
-            refuse(rc, 403, T_HOST, T_HOST_TEXT);
+            refuse(rc, 403, UI_WOPI_HOST_TITLE, UI_WOPI_HOST_TEXT);
         } else if ((target = path_target(&p.src.path, mode == VIEW_MODE_NOTEBOOK)) == TARGET_NONE) {
             log_line(rc, LOG_LEVEL_WARN, DSC("rejected WOPISrc: "), &WRONG_PATH);
-            refuse(rc, 400, T_BAD_REQUEST, T_SRC_INVALID);
+            refuse(rc, 400, UI_PAGE_BAD_REQUEST_TITLE, UI_WOPI_SRC_INVALID);
         } else {
             i64 ttl_ms = ttl > (u64)INT64_MAX ? INT64_MAX : (i64)ttl;
             post_after_checks(rc, mode, &p, target, ttl_ms, embedded);
@@ -768,29 +715,29 @@ void view_frame_page(RequestContext *rc, session *s) {
         }
         if (s->note.length) {
             add(rc, "<span class=\"note\">");
-            ui_text_html(b, lang, T_READ_ONLY, &s->note);
+            ui_text_html(b, lang, UI_BAR_READONLY, &s->note);
             add(rc, "</span>");
         }
         if (s->edit_url.length) {
             add(rc, "<a class=\"edit\" href=\"");
             buf_add_html(b, &s->edit_url);
             add(rc, "\" target=\"_top\" rel=\"noopener noreferrer\" title=\"");
-            ui_text_html(b, lang, T_EDIT_TIP);
+            ui_text_html(b, lang, UI_BAR_EDIT_TIP);
             add(rc, "\">");
-            ui_text_html(b, lang, T_EDIT);
+            ui_text_html(b, lang, UI_BAR_EDIT);
             add(rc, "</a>");
         }
         if (s->close_url.length) {
             add(rc, "<a class=\"close\" href=\"");
             buf_add_html(b, &s->close_url);
             add(rc, "\" target=\"_top\" rel=\"noopener noreferrer\">");
-            ui_text_html(b, lang, T_CLOSE);
+            ui_text_html(b, lang, UI_BAR_CLOSE);
             add(rc, "</a>");
         }
         add(rc, "</header>\n");
     }
     add(rc, "<main><p class=\"wait\">");
-    ui_text_html(b, lang, T_PREPARING);
+    ui_text_html(b, lang, UI_BAR_PREPARING);
     add(rc, "</p><iframe src=\"/dv/s/");
     buf_add_bytes(b, s->id, SESSION_ID_LENGTH);
     add(rc, s->kind == DOCUMENT_KIND_ONENOTE ? "/view.html\" title=\"" : "/view.pdf\" title=\"");
@@ -801,13 +748,13 @@ void view_frame_page(RequestContext *rc, session *s) {
 void prepared_document(RequestContext *rc, const dsc *session_id, int page) {
     session *s = session_find(session_id);
     if (!s) {
-        error_page(rc, 404, T_NOT_FOUND, T_NOTHING, app_wopi_ancestors());
+        error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, app_wopi_ancestors());
         return;
     }
     if (page != VIEW_PAGE_PDF || s->kind == DOCUMENT_KIND_ONENOTE) {
         // A notebook's pages are rendered by the notebook view, which comes with its own
         // module; a notebook has no PDF.
-        error_page(rc, 404, T_NOT_FOUND, T_NOTHING, ancestors_of(s));
+        error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, ancestors_of(s));
         session_release(s);
         return;
     }
@@ -839,7 +786,7 @@ void prepared_document(RequestContext *rc, const dsc *session_id, int page) {
         if (ok) {
             check(rc, str_concat(pdf, &s->job_dir, DSC("/out.pdf"), nullptr));
         } else {
-            dsc fallback = ui_text((i32)s->language, T_PREPARE);
+            dsc fallback = ui_text((i32)s->language, UI_DOC_PREPARE);
             check(rc, str_copy(text, s->last_error.length ? &s->last_error : &fallback));
             check(rc, str_copy(ref, &s->reference));
         }

@@ -100,12 +100,12 @@ TEST_F(CatalogTest, GoodCatalogReplacesItsTextsAndKeepsEnglishForTheRest) {
     EXPECT_EQ(load(), "languages: en-US de-DE fr-FR");
     i32 de = pick({"de"});
     EXPECT_EQ(tag_of(de), "de-DE");
-    EXPECT_EQ(kit_text(ui_text(de, 2)), "Nicht gefunden");
-    EXPECT_EQ(kit_text(ui_text(de, 3)), "Method not allowed");  // not translated
-    EXPECT_EQ(kit_text(ui_text(0, 2)), "Not found");
-    EXPECT_EQ(kit_text(ui_text(de, 276)), "");
+    EXPECT_EQ(kit_text(ui_text(de, UI_PAGE_NOT_FOUND_TITLE)), "Nicht gefunden");
+    EXPECT_EQ(kit_text(ui_text(de, UI_PAGE_METHOD_TITLE)), "Method not allowed");  // not translated
+    EXPECT_EQ(kit_text(ui_text(0, UI_PAGE_NOT_FOUND_TITLE)), "Not found");
+    EXPECT_EQ(kit_text(ui_text(de, UI_TEXT_COUNT)), "");
     catalog_unload();
-    EXPECT_EQ(kit_text(ui_text(de, 2)), "Not found");  // unloaded slots read as English
+    EXPECT_EQ(kit_text(ui_text(de, UI_PAGE_NOT_FOUND_TITLE)), "Not found");  // unloaded slots read as English
     EXPECT_EQ(tag_of(de), "en-US");
 }
 
@@ -140,9 +140,9 @@ TEST_F(CatalogTest, DamagedAndForeignCatalogsAreRefusedAndBadTextsLeftOut) {
     EXPECT_EQ(load(), "languages: en-US fi-FI; refused (not of this catalog, or damaged): ar-SA bg-BG ca-ES cs-CZ "
                       "da-DK el-GR et-EE eu-ES; texts left out: fi-FI:4");
     i32 fi = pick({"fi"});
-    EXPECT_EQ(kit_text(ui_text(fi, 14)), "Schließen");
-    EXPECT_EQ(kit_text(ui_text(fi, 12)), "Edit in browser");
-    EXPECT_EQ(kit_text(ui_text(fi, 15)), "Print");
+    EXPECT_EQ(kit_text(ui_text(fi, UI_BAR_CLOSE)), "Schließen");
+    EXPECT_EQ(kit_text(ui_text(fi, UI_BAR_EDIT)), "Edit in browser");
+    EXPECT_EQ(kit_text(ui_text(fi, UI_BAR_PRINT)), "Print");
     EXPECT_EQ(pick({"bg"}), 0);  // refused slots are never picked
 }
 
@@ -192,15 +192,15 @@ struct out_buf {
 TEST(UiText, PlaceholdersAndEscaping) {
     dsc arg = *DSC("<5>");
     out_buf o;
-    ui_text_html(&o.b, 0, 113, &arg);
+    ui_text_html(&o.b, 0, UI_JS_AGO_MINUTES, &arg);
     EXPECT_EQ(o.str(), "&lt;5&gt; min ago");
     out_buf ref;
     dsc code = *DSC("a&b");
-    ui_text_html(&ref.b, 0, 8, &code);  // an .html text keeps its markup, the argument is escaped
+    ui_text_html(&ref.b, 0, UI_PAGE_REF_HTML, &code);  // an .html text keeps its markup, the argument is escaped
     EXPECT_EQ(ref.str(), "Reference for the administrator: <code>a&amp;b</code>");
     dsc plain;
     dsc_init(&plain);
-    EXPECT_TRUE(ui_text_plain(&plain, 0, 11, &arg) & 1);
+    EXPECT_TRUE(ui_text_plain(&plain, 0, UI_BAR_READONLY, &arg) & 1);
     EXPECT_EQ(kit_text(plain), "Read-only: <5>");
     str_free(&plain);
 }
@@ -256,7 +256,7 @@ TEST(BuiltCatalogs, EveryCompiledCatalogIsAcceptedWhole) {
     dsc de = *DSC("de-DE");
     i32 slot = language_pick(&de, 1);
     if (kit_text(language_tag(slot)) == "de-DE") {
-        EXPECT_NE(kit_text(ui_text(slot, 2)), "Not found");
+        EXPECT_NE(kit_text(ui_text(slot, UI_PAGE_NOT_FOUND_TITLE)), "Not found");
     }
     catalog_unload();
 }

@@ -185,7 +185,7 @@ void injecting(RequestContext *rc) {
 
 void with_reference(RequestContext *rc) {
     reference(rc);
-    error_page(rc, 403, 1, 7, app_wopi_ancestors());
+    error_page(rc, 403, UI_PAGE_BAD_REQUEST_TITLE, UI_PAGE_NOTHING_TEXT, app_wopi_ancestors());
 }
 
 TEST_F(RouterTest, BrokenAnswersBecomeInternalError) {
