@@ -28,6 +28,12 @@ def catalog():
     return rows
 
 
+def version():
+    """The product's version from its one definition, the project line of CMakeLists.txt."""
+    with open(os.path.join(TOP, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"^project\(dovrel VERSION ([0-9.]+)", f.read(), re.M).group(1)
+
+
 def po_quote(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -37,7 +43,7 @@ def main():
         'msgid ""',
         'msgstr ""',
         '"Content-Type: text/plain; charset=UTF-8\\n"',
-        '"Project-Id-Version: Dovrel 0.52.1\\n"',
+        '"Project-Id-Version: Dovrel %s\\n"' % version(),
         "",
     ]
     for num, key, text in catalog():

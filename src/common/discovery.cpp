@@ -105,7 +105,7 @@ void add_app_open(buf *b, const dsc *base, const char *name) {
     add_z(b, name);
     add_z(b, "\" favIconUrl=\"");
     buf_add_html(b, base);
-    add_z(b, "/dv/static/0.52.1/favicon.ico\">\n");
+    add_z(b, "/dv/static/" DOVREL_VERSION "/favicon.ico\">\n");
 }
 
 void add_zone(buf *b, const config *c, const url *zone_url, const char *scope) {

@@ -30,7 +30,7 @@ constexpr u64 WOPI_CHILDREN_LIMIT = 4ull << 20; // EnumerateChildren body
 constexpr u32 WOPI_DIAG_TEXT_MAX = 512;         // host texts kept in a log line
 constexpr u32 WOPI_DIAG_GUID_MAX = 64;
 constexpr u32 WOPI_UTF7_MAX = 65535;
-constexpr const char *WOPI_CLIENT_VERSION = "0.52.1";
+constexpr const char *WOPI_CLIENT_VERSION = DOVREL_VERSION;
 
 // The operations' standard time budgets.
 constexpr u32 WOPI_METADATA_BUDGET_MS = 60000;    // CheckFileInfo, CheckFolderInfo, the locks

@@ -42,7 +42,7 @@ constexpr u32 HTTP_SEND_TIMEOUT_SEC = 30;      // no upload progress for this lo
 constexpr u32 HTTP_RECEIVE_TIMEOUT_SEC = 60;   // no answer bytes for this long fails
 constexpr u32 HTTP_HEADER_VALUE_MAX = 65535;   // bytes of a wanted header's value kept
 constexpr u64 HTTP_UPLOAD_MAX = 4294967295ull; // an upload is below 4 GiB
-constexpr const char *HTTP_USER_AGENT = "Dovrel/0.52.1";
+constexpr const char *HTTP_USER_AGENT = "Dovrel/" DOVREL_VERSION;
 
 // Initialises libcurl and opens the session. False with the reason in err.
 bool http_client_start(dsc *err);

@@ -69,7 +69,7 @@ struct ListenerTest : ::testing::Test {
 TEST_F(ListenerTest, PipelinedRequestsAreAnsweredInOrderWithHeadFramedByLength) {
     ASSERT_TRUE(f.start());
     int fd = connect_to(f.port);
-    std::string all = get("/dv/test/a?x=1") + get("/hosting/health") + get("/dv/static/0.52.1/viewer.css", "", "HEAD") +
+    std::string all = get("/dv/test/a?x=1") + get("/hosting/health") + get("/dv/static/" DOVREL_VERSION "/viewer.css", "", "HEAD") +
                       "POST /dv/test/b HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello" + get("/dv/test/c");
     ASSERT_TRUE(send_all(fd, all));
     std::string carry;
@@ -819,7 +819,7 @@ TEST_F(ListenerTest, OwnAddressesAreAnsweredWhileEveryThreadWaitsOnAHost) {
     } own[] = {
         {"/hosting/health", 200},
         {"/hosting/heartbeats.ashx", 200},
-        {"/dv/static/0.52.1/viewer.css", 200},
+        {"/dv/static/" DOVREL_VERSION "/viewer.css", 200},
         {"/hosting/discovery", 0},
     };
     for (auto &o : own)

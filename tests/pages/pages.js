@@ -11,7 +11,10 @@ const path = require('node:path');
 
 const SESSION_PDF = /\/dv\/s\/[A-Za-z0-9_-]{43}\/view\.pdf$/;
 const CONVERT_WAIT_MS = 45000;  // a cold conversion in a sanitized build on a busy machine
-const ASSETS = '/dv/static/0.52.1/';
+// The product's version comes from its one definition, the project line of CMakeLists.txt.
+const VERSION = fs.readFileSync(path.join(__dirname, '..', '..', 'CMakeLists.txt'), 'utf8')
+  .match(/^project\(dovrel VERSION ([0-9.]+)/m)[1];
+const ASSETS = `/dv/static/${VERSION}/`;
 
 // A browser context whose frames record every CSP violation (window.__cspViolations) and
 // whose console errors are kept in context.errors.

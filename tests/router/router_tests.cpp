@@ -35,8 +35,8 @@ TEST_F(RouterTest, RouteTableInItsOrder) {
         {"PUT", "/hosting/discovery", 405, "<h1>Method not allowed</h1><p>This method is not supported.</p>"},
         {"DELETE", "/", 405, ""},
         {"GET", "/dv/onenote", 404, "<h1>OneNote"},
-        {"GET", "/dv/static/0.52.1/nothing.css", 404, ""},
-        {"GET", "/dv/static/0.52.1/", 404, ""},
+        {"GET", "/dv/static/" DOVREL_VERSION "/nothing.css", 404, ""},
+        {"GET", "/dv/static/" DOVREL_VERSION "/", 404, ""},
         {"GET", "/dv/s/" + std::string(43, 'a'), 404, ""},             // 49 bytes
         {"GET", "/dv/s/" + std::string(43, 'a') + "x/tile", 404, ""},  // byte 49 not "/"
         {"POST", "/somewhere/else", 404, ""},
@@ -102,7 +102,7 @@ TEST_F(RouterTest, StaticAssetsAreCachedOnlyUnderTheCurrentVersion) {
     ASSERT_TRUE(f.start());
     for (u32 i = 0; i < app_asset_count; i++) {
         std::string name = app_assets[i].name;
-        response cur = ask(f.port, get("/dv/static/0.52.1/" + name));
+        response cur = ask(f.port, get("/dv/static/" DOVREL_VERSION "/" + name));
         if (cur.status == 404) continue;  // a file in web/ that is not a served asset
         EXPECT_EQ(cur.status, 200) << name;
         EXPECT_EQ(cur.body.size(), app_assets[i].size) << name;
@@ -111,12 +111,12 @@ TEST_F(RouterTest, StaticAssetsAreCachedOnlyUnderTheCurrentVersion) {
         EXPECT_EQ(old.header("cache-control"), "no-cache") << name;
         response deep = ask(f.port, get("/dv/static/a/b/" + name));
         EXPECT_EQ(deep.header("cache-control"), "no-cache") << name;
-        response head = ask(f.port, get("/dv/static/0.52.1/" + name, "", "HEAD"), true);
+        response head = ask(f.port, get("/dv/static/" DOVREL_VERSION "/" + name, "", "HEAD"), true);
         EXPECT_EQ(head.header("content-length"), std::to_string(app_assets[i].size));
     }
     dsc css = *DSC("viewer.css");
     if (app_asset_find(&css)) {
-        response r = ask(f.port, get("/dv/static/0.52.1/viewer.css"));
+        response r = ask(f.port, get("/dv/static/" DOVREL_VERSION "/viewer.css"));
         EXPECT_EQ(r.header("content-type"), "text/css; charset=utf-8");
     }
     dsc ico = *DSC("favicon.ico");
@@ -142,7 +142,7 @@ TEST_F(RouterTest, ErrorPageCarriesItsPolicyAndLanguage) {
         << csp;
     EXPECT_NE(csp.find("wopi.example.org"), std::string::npos) << csp;
     EXPECT_EQ(r.body.find("<!DOCTYPE html>\n<html lang=\"en-US\"><head><meta charset=\"utf-8\">"), 0u) << r.body;
-    EXPECT_NE(r.body.find("<link rel=\"stylesheet\" href=\"/dv/static/0.52.1/viewer.css\"></head>\n<body class=\"msg\">\n"
+    EXPECT_NE(r.body.find("<link rel=\"stylesheet\" href=\"/dv/static/" DOVREL_VERSION "/viewer.css\"></head>\n<body class=\"msg\">\n"
                           "<main><h1>Not found</h1><p>There is nothing at this address.</p></main>\n</body></html>\n"),
               std::string::npos)
         << r.body;

@@ -393,8 +393,8 @@ class Console(unittest.TestCase):
         log = inst.log()
         # The terminal shows every line of the log, in the log's own form.
         self.assertEqual(inst.stderr(), log)
-        start = log.find("INFO  Dovrel 0.52.1 (local) started, discovery at: http://127.0.0.1:%d\r\n"
-                         % inst.port)
+        start = log.find("INFO  Dovrel %s (local) started, discovery at: http://127.0.0.1:%d\r\n"
+                         % (kit.VERSION, inst.port))
         stop = log.find("INFO  Dovrel stopping\r\n")
         self.assertGreaterEqual(start, 0, log)
         self.assertGreater(stop, start, log)

@@ -1,7 +1,7 @@
 """The tests' fixture kit: free ports of 127.0.0.1, proof keys made by the product's own
 code, and a certificate authority with a server certificate for TLS. Every Python test
 imports it (sys.path gets tests/support), and the browser tests and scripts/demo run it as
-a script, so there is one maker of each:
+a script, so there is one maker of each (and one reader of the product's VERSION):
 
     python3 tests/support/kit.py certs DIR [--names N,N] [--ca-name TEXT] [--ca-days D]
                                            [--days D]
@@ -21,6 +21,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -30,6 +31,15 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
+
+
+def _version():
+    with open(os.path.join(TOP, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"^project\(dovrel VERSION ([0-9.]+)", f.read(), re.M).group(1)
+
+
+# The product's version, read from its one definition (the project line of CMakeLists.txt).
+VERSION = _version()
 
 
 def free_port():

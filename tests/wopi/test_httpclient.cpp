@@ -223,7 +223,7 @@ TEST_F(HttpClient, RequestAnswerAndWantedHeaders) {
     EXPECT_EQ(kit_text(&r.x.wanted_value[1]), "");
     std::string req = p.request();
     EXPECT_EQ(req.rfind("GET /a?b=c HTTP/1.1\r\n", 0), 0u) << req;
-    EXPECT_NE(req.find("\r\nUser-Agent: Dovrel/0.52.1\r\n"), std::string::npos);
+    EXPECT_NE(req.find("\r\nUser-Agent: Dovrel/" DOVREL_VERSION "\r\n"), std::string::npos);
     EXPECT_NE(req.find("\r\nX-One: 1\r\nX-Two: two words\r\n"), std::string::npos) << req;
 }
 

@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from kit import Pki, free_port  # noqa: E402
+from kit import VERSION, Pki, free_port  # noqa: E402
 
 TOOL = os.environ.get("DOVREL_WOPI_TOOL", "")
 WOPIHOST = os.environ.get("DOVREL_WOPIHOST", "")
@@ -188,9 +188,9 @@ class Operations(HostCase):
                                 "authorization", "x-wopi-clientversion",
                                 "x-wopi-correlationid"])
         headers = dict((h[0].lower(), h[1]) for h in req["headers"])
-        self.assertEqual(headers["user-agent"], "Dovrel/0.52.1")
+        self.assertEqual(headers["user-agent"], "Dovrel/" + VERSION)
         self.assertEqual(headers["authorization"], "Bearer " + token)
-        self.assertEqual(headers["x-wopi-clientversion"], "0.52.1")
+        self.assertEqual(headers["x-wopi-clientversion"], VERSION)
         self.assertEqual(headers["x-wopi-correlationid"], r["correlation_id"])
         self.assertNotIn("cookie", headers)
         self.assertNotIn("proxy-authorization", headers)

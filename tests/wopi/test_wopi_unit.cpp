@@ -308,8 +308,8 @@ TEST_F(Discovery, AllOffCountsAndShape) {
     std::string doc = document();
     EXPECT_EQ(doc.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<wopi-discovery>\n"
                         "  <net-zone name=\"internal-https\">\n"
-                        "    <app name=\"Word\" favIconUrl=\"https://dovrel.example/dv/static/"
-                        "0.52.1/favicon.ico\">\n"
+                        "    <app name=\"Word\" favIconUrl=\"https://dovrel.example/dv/static/" DOVREL_VERSION
+                        "/favicon.ico\">\n"
                         "      <action name=\"view\" ext=\"doc\" default=\"true\" urlsrc=\""
                         "https://dovrel.example/dv/view?&lt;ui=UI_LLCC&amp;&gt;&lt;rs=DC_LLCC"
                         "&amp;&gt;\"/>\n",

@@ -20,7 +20,7 @@ import urllib.parse
 from xml.sax.saxutils import quoteattr
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from kit import Pki  # noqa: E402
+from kit import VERSION, Pki  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WOPIHOST = os.environ.get("DOVREL_WOPIHOST",
@@ -79,8 +79,8 @@ def discovery_xml(base, current, old):
     lines = ['<?xml version="1.0" encoding="utf-8"?>', "<wopi-discovery>",
              '  <net-zone name="internal-https">']
     for app in ("Word", "WordPdf", "OneNote"):
-        lines.append('    <app name="%s" favIconUrl="%s/dv/static/0.52.1/favicon.ico">'
-                     % (app, base))
+        lines.append('    <app name="%s" favIconUrl="%s/dv/static/%s/favicon.ico">'
+                     % (app, base, VERSION))
         for a, attrs, url in actions:
             if a == app:
                 lines.append("      <action %s urlsrc=%s/>" % (attrs, quoteattr(url)))
