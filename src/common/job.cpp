@@ -25,15 +25,11 @@
 #include "common/sys.h"
 #include "common/sys_files.h"
 #include "common/sys_proc.h"
+#include "common/uitext.h"
 #include "common/wjob.h"
 
 namespace {
 
-constexpr u32 TEXT_PREPARE = 103; // doc.prepare
-constexpr u32 TEXT_NOT_PDF = 104; // doc.notpdf
-constexpr u32 TEXT_MAGIC = 105;   // doc.magic
-constexpr u32 TEXT_TIMEOUT = 106; // doc.timeout
-constexpr u32 TEXT_FAILED = 107;  // doc.failed
 constexpr u32 PDF_MAGIC_LEN = 5;
 constexpr u32 UTF8_DROP_MAX = 3;
 
@@ -219,7 +215,7 @@ bool job_content_matches(const dsc *extension, const dsc *path) {
 bool job_fetch_local(const dsc *in_path, void *ctx, u32 *text) {
     if (jobfs_copy_new(static_cast<const dsc *>(ctx), in_path))
         return true;
-    *text = TEXT_PREPARE;
+    *text = UI_DOC_PREPARE;
     return false;
 }
 
@@ -241,7 +237,7 @@ void job_prepare(const job_request *req, job_result *r) {
     u64 start = sys_monotonic_ms();
     r->ok = false;
     r->busy = false;
-    r->text = TEXT_PREPARE;
+    r->text = UI_DOC_PREPARE;
     str_copy(&r->detail, DSC(""));
     str_copy(&r->dir, DSC(""));
     dsc job, in, profile, out, line, reason, tmp;
@@ -275,14 +271,14 @@ void job_prepare(const job_request *req, job_result *r) {
                     log_write(LOG_LEVEL_INFO, &line);
                     r->ok = true;
                 } else {
-                    r->text = TEXT_NOT_PDF;
+                    r->text = UI_DOC_NOTPDF;
                     str_copy(&r->detail, DSC("the document is no PDF"));
                 }
             } else if (!job_content_matches(req->extension, &in)) {
                 str_concat(&r->detail, DSC("content does not match the file extension: "),
                            req->file_name, nullptr);
                 log_write(LOG_LEVEL_WARN, &r->detail);
-                r->text = TEXT_MAGIC;
+                r->text = UI_DOC_MAGIC;
                 jobfs_delete(&in);
             } else if (!lo_profile_write(&profile, &cfg->font_aliases)) {
                 str_concat(&r->detail, DSC("cannot write LibreOffice profile: "), &profile,
@@ -336,7 +332,7 @@ void job_prepare(const job_request *req, job_result *r) {
                                result == WORKER_RUN_TIMEOUT ? DSC("conversion timed out: ")
                                                             : DSC("conversion failed: "),
                                detail, nullptr);
-                    r->text = result == WORKER_RUN_TIMEOUT ? TEXT_TIMEOUT : TEXT_FAILED;
+                    r->text = result == WORKER_RUN_TIMEOUT ? UI_DOC_TIMEOUT : UI_DOC_FAILED;
                 }
             }
         }

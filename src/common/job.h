@@ -76,7 +76,7 @@ struct job_result {
     bool ok;    // dir + "/out.pdf" is the PDF
     bool busy;  // no memory for its worker came free in time: nothing of the try stays
                 // (dir is empty), and a later try may succeed
-    u32 text;   // catalog number of the failure text; 0 when ok or busy
+    u32 text;   // the failure text (a ui_text_id); 0 when ok or busy
     dsc detail; // in English, why it failed, as logged (empty when ok)
     dsc dir;    // the job directory, owned by the caller from now on; empty when none
 };

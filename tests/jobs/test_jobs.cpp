@@ -887,7 +887,7 @@ TEST_F(PrepareTest, DocumentsArePreparedOrRefusedWithTheirText) {
     kit_write_file(rtf, "{\\rtf1\\ansi Hello from RTF\\par}");
     prepare(rtf, "docx", DOCUMENT_KIND_TEXT);
     EXPECT_FALSE(res.ok);
-    EXPECT_EQ(res.text, 105u);
+    EXPECT_EQ(res.text, UI_DOC_MAGIC);
     EXPECT_EQ(failure_text(), "The file content does not match its type.");
     EXPECT_EQ(kit_text(res.detail), "content does not match the file extension: name.docx");
     EXPECT_TRUE(kit_exists(kit_text(res.dir)));
@@ -898,7 +898,7 @@ TEST_F(PrepareTest, DocumentsArePreparedOrRefusedWithTheirText) {
     EXPECT_TRUE(res.ok) << kit_text(res.detail);
 
     prepare(rtf, "pdf", DOCUMENT_KIND_PDF);
-    EXPECT_EQ(res.text, 104u);
+    EXPECT_EQ(res.text, UI_DOC_NOTPDF);
     prepare(corpus + "/tika-testPDF.pdf", "pdf", DOCUMENT_KIND_PDF);
     EXPECT_TRUE(res.ok);
     EXPECT_EQ(kit_read_file(kit_text(res.dir) + "/out.pdf"),
@@ -906,13 +906,13 @@ TEST_F(PrepareTest, DocumentsArePreparedOrRefusedWithTheirText) {
 
     // A fetch that fails: its own text, and the job directory is handed over all the same.
     prepare(dir + "/no-such-file.docx", "docx", DOCUMENT_KIND_TEXT);
-    EXPECT_EQ(res.text, 103u);
+    EXPECT_EQ(res.text, UI_DOC_PREPARE);
     EXPECT_EQ(failure_text(), "The document could not be prepared.");
     EXPECT_TRUE(kit_exists(kit_text(res.dir)));
 
     prepare(corpus + "/tika-testODTEncrypted.odt", "odt", DOCUMENT_KIND_TEXT);
     EXPECT_FALSE(res.ok);
-    EXPECT_EQ(res.text, 107u);
+    EXPECT_EQ(res.text, UI_DOC_FAILED);
     std::string line = log();
     // The reason with the worker's report, then the time.
     size_t at =
@@ -999,7 +999,7 @@ TEST_F(PrepareTest, MissingFontsGoIntoTheLineAndTheTimeOutIntoItsText) {
     set(&cfg.worker_path, hang);
     cfg.conversion_timeout_sec = 5;
     prepare(odt, "odt", DOCUMENT_KIND_TEXT);
-    EXPECT_EQ(res.text, 106u);
+    EXPECT_EQ(res.text, UI_DOC_TIMEOUT);
     EXPECT_EQ(failure_text(), "The document took too long to prepare.");
     EXPECT_NE(log().find("conversion timed out: name.odt after "), std::string::npos) << log();
 }
