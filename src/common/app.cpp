@@ -157,7 +157,8 @@ void route_static(RequestContext *rc) {
 void route_favicon(RequestContext *rc) { serve_asset(rc, DSC("favicon.ico"), "no-cache"); }
 
 // --- routes whose handlers belong to other modules ---------------------------------------
-// Each answers the 404 page until its module is linked in here.
+// The view flow and the sessions are linked in; the Online Viewers' start page and viewer
+// answer the 404 page until their module is.
 
 void route_view_flow(RequestContext *rc, u32 mode) { view_post(rc, mode); }
 void route_view(RequestContext *rc) { route_view_flow(rc, VIEW_MODE_VIEW); }

@@ -11,9 +11,9 @@
 // which app_request_done resets.
 //
 // A handler is `void handler(RequestContext *rc)` (app_handler). Routes whose handlers
-// belong to later modules answer the 404 page from one function each in app.cpp
-// (route_view_flow, route_start_page, route_viewer, route_prepared, route_session); those
-// functions are where the modules plug in.
+// belong to other modules go through one function each in app.cpp (route_view_flow,
+// route_start_page, route_viewer, route_prepared, route_session): those functions are
+// where the modules plug in, and the Online Viewers' two still answer the 404 page.
 #pragma once
 
 #include <atomic>
