@@ -1,6 +1,6 @@
 // Fuzz target of the router: any method, path, query, headers and body go through the
 // route table (app_route_index), the session addresses' tails (app_session_page) and the
-// whole dispatch with the real handlers. The route and the session page must agree with
+// whole of app_dispatch with the real handlers. The route and the session page must agree with
 // references written here from the address rules; every answer must be one of the
 // statuses its route can give, with at most 16 headers, none holding a line break, the
 // common headers present, and a text answer valid UTF-8. No configuration is published,
@@ -238,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             abort();
     }
 
-    dispatch(rc);
+    app_dispatch(rc);
     if (!status_fits(route, r, rc->status))
         abort();
     if (rc->header_count > APP_MAX_HEADERS || rc->body_buf.failed || rc->error)

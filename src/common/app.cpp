@@ -84,7 +84,7 @@ const dsc *ancestors_wopi() {
 
 void plain_answer(RequestContext *rc, u32 status, const char *body) {
     dsc b = cview(body);
-    text_answer(rc, status, DSC("text/plain; charset=utf-8"), &b);
+    app_text_answer(rc, status, DSC("text/plain; charset=utf-8"), &b);
 }
 
 void route_health(RequestContext *rc) { plain_answer(rc, 200, "OK\n"); }
@@ -98,12 +98,12 @@ void route_heartbeat(RequestContext *rc) {
         plain_answer(rc, 200, "OK");
 }
 
-void not_found(RequestContext *rc) { error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, ancestors_wopi()); }
+void not_found(RequestContext *rc) { app_error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, ancestors_wopi()); }
 
 void route_discovery(RequestContext *rc) {
     rc->status = 200;
-    set_content_type(rc, DSC("text/xml; charset=utf-8"));
-    set_header(rc, DSC("Cache-Control"), DSC("no-cache"));
+    app_set_content_type(rc, DSC("text/xml; charset=utf-8"));
+    app_set_header(rc, DSC("Cache-Control"), DSC("no-cache"));
     discovery_copy(&rc->body_buf);
 }
 
@@ -135,9 +135,9 @@ void serve_asset(RequestContext *rc, const dsc *name, const char *cache_control)
     }
     rc->status = 200;
     dsc ct = cview(type);
-    set_content_type(rc, &ct);
+    app_set_content_type(rc, &ct);
     dsc cc = cview(cache_control);
-    set_header(rc, DSC("Cache-Control"), &cc);
+    app_set_header(rc, DSC("Cache-Control"), &cc);
     buf_add_bytes(&rc->body_buf, a->data, a->size);
 }
 
@@ -170,7 +170,7 @@ void route_onenote(RequestContext *rc) {
     if (c && c->enable_onenote)
         route_view_flow(rc, VIEW_MODE_NOTEBOOK);
     else
-        error_page(rc, 404, UI_ONENOTE_OFF_TITLE, UI_ONENOTE_OFF_TEXT, ancestors_wopi());
+        app_error_page(rc, 404, UI_ONENOTE_OFF_TITLE, UI_ONENOTE_OFF_TEXT, ancestors_wopi());
 }
 
 // The start page of the Online Viewers.
@@ -227,8 +227,8 @@ void route_session_resources(RequestContext *rc) {
 void route_not_found(RequestContext *rc) { not_found(rc); }
 
 void route_not_allowed(RequestContext *rc) {
-    set_header(rc, DSC("Allow"), DSC("GET, HEAD, POST"));
-    error_page(rc, 405, UI_PAGE_METHOD_TITLE, UI_PAGE_METHOD_TEXT, ancestors_wopi());
+    app_set_header(rc, DSC("Allow"), DSC("GET, HEAD, POST"));
+    app_error_page(rc, 405, UI_PAGE_METHOD_TITLE, UI_PAGE_METHOD_TEXT, ancestors_wopi());
 }
 
 // --- the route table ---------------------------------------------------------------------
@@ -291,7 +291,7 @@ bool route_matches(const route &r, const RequestContext *rc) {
 
 bool app_own_address(u32 method, const dsc *path) {
     if (method != APP_METHOD_GET && method != APP_METHOD_HEAD) return false;
-    // A test handler comes before the table in dispatch, and may take its time.
+    // A test handler comes before the table in app_dispatch, and may take its time.
     u64 tn = std::strlen(test_prefix);
     if (test_handler && path->length >= tn && std::memcmp(path->pointer, test_prefix, tn) == 0) return false;
     for (const route &r : routes) {
@@ -307,7 +307,7 @@ bool app_own_address(u32 method, const dsc *path) {
             for (u64 i = 0; hit && i < n; i++)
                 hit = str_upcase_byte((u8)path->pointer[i]) == str_upcase_byte((u8)r.path[i]);
         }
-        // No row before an own row takes any of its paths: dispatch picks this row too.
+        // No row before an own row takes any of its paths: app_dispatch picks this row too.
         if (hit) return true;
     }
     return false;
@@ -344,8 +344,8 @@ void drop_answer(RequestContext *rc) {
     buf_free(&rc->body_buf);
     rc->error = 0;
     rc->status = 500;
-    set_content_type(rc, DSC("text/plain; charset=utf-8"));
-    set_header(rc, DSC("Cache-Control"), DSC("no-store"));
+    app_set_content_type(rc, DSC("text/plain; charset=utf-8"));
+    app_set_header(rc, DSC("Cache-Control"), DSC("no-store"));
     buf_add_bytes(&rc->body_buf, "Internal error\n", 15);
 }
 
@@ -537,7 +537,7 @@ int app_session_page(u32 method, const dsc *tail) {
     return page >= 0 ? page : APP_SESSION_OTHER;
 }
 
-void dispatch(RequestContext *rc) {
+void app_dispatch(RequestContext *rc) {
     const route *hit = nullptr;
     const u64 no_memory = vm_thread_no_memory();
     if (test_handler && path_starts(rc, test_prefix, std::strlen(test_prefix))) {
@@ -553,18 +553,18 @@ void dispatch(RequestContext *rc) {
     // missing): it is the 500 instead.
     if (rc->status >= 400 && vm_thread_no_memory() != no_memory) rc->error = 1;
     if (rc->error || rc->body_buf.failed) drop_answer(rc);
-    set_header(rc, DSC("X-Content-Type-Options"), DSC("nosniff"));
-    set_header(rc, DSC("Referrer-Policy"), DSC("no-referrer"));
+    app_set_header(rc, DSC("X-Content-Type-Options"), DSC("nosniff"));
+    app_set_header(rc, DSC("Referrer-Policy"), DSC("no-referrer"));
     const config *c = config_get();
-    if (c && c->external.https) set_header(rc, DSC("Strict-Transport-Security"), DSC("max-age=31536000"));
-    if (rc->language_used) set_header(rc, DSC("Vary"), DSC("Accept-Language"));
+    if (c && c->external.https) app_set_header(rc, DSC("Strict-Transport-Security"), DSC("max-age=31536000"));
+    if (rc->language_used) app_set_header(rc, DSC("Vary"), DSC("Accept-Language"));
     // The common headers may not fit behind a handler's sixteen: then the answer is the
     // 500 after all, with room for them.
     if (rc->error) {
         drop_answer(rc);
-        set_header(rc, DSC("X-Content-Type-Options"), DSC("nosniff"));
-        set_header(rc, DSC("Referrer-Policy"), DSC("no-referrer"));
-        if (c && c->external.https) set_header(rc, DSC("Strict-Transport-Security"), DSC("max-age=31536000"));
+        app_set_header(rc, DSC("X-Content-Type-Options"), DSC("nosniff"));
+        app_set_header(rc, DSC("Referrer-Policy"), DSC("no-referrer"));
+        if (c && c->external.https) app_set_header(rc, DSC("Strict-Transport-Security"), DSC("max-age=31536000"));
     }
 
     u64 elapsed = sys_monotonic_ms() - rc->start_ms;
@@ -575,7 +575,7 @@ void dispatch(RequestContext *rc) {
 
 // --- for handlers ------------------------------------------------------------------------
 
-void set_header(RequestContext *rc, const dsc *name, const dsc *value) {
+void app_set_header(RequestContext *rc, const dsc *name, const dsc *value) {
     if (rc->header_count >= APP_MAX_HEADERS || !header_text_ok(name, true) || !header_text_ok(value, false)) {
         rc->error = 1;
         return;
@@ -590,18 +590,18 @@ void set_header(RequestContext *rc, const dsc *name, const dsc *value) {
     rc->header_count++;
 }
 
-void set_content_type(RequestContext *rc, const dsc *content_type) {
+void app_set_content_type(RequestContext *rc, const dsc *content_type) {
     if (!header_text_ok(content_type, false) || !(str_copy(&rc->content_type, content_type) & 1)) rc->error = 1;
 }
 
-void text_answer(RequestContext *rc, u32 status, const dsc *content_type, const dsc *body) {
+void app_text_answer(RequestContext *rc, u32 status, const dsc *content_type, const dsc *body) {
     rc->status = status;
-    set_content_type(rc, content_type);
-    set_header(rc, DSC("Cache-Control"), DSC("no-store"));
+    app_set_content_type(rc, content_type);
+    app_set_header(rc, DSC("Cache-Control"), DSC("no-store"));
     buf_add(&rc->body_buf, body);
 }
 
-void page_head(RequestContext *rc, i32 language, const dsc *title, const dsc *body_class, bool start_script) {
+void app_page_head(RequestContext *rc, i32 language, const dsc *title, const dsc *body_class, bool start_script) {
     buf *b = &rc->body_buf;
     add(rc, "<!DOCTYPE html>\n<html lang=\"");
     dsc tag = language_tag(language);
@@ -619,23 +619,23 @@ void page_head(RequestContext *rc, i32 language, const dsc *title, const dsc *bo
     add(rc, "\">\n");
 }
 
-void page_headers(RequestContext *rc, const dsc *frame_ancestors) {
+void app_page_headers(RequestContext *rc, const dsc *frame_ancestors) {
     dsc *v = app_pool_string(rc);
     str_concat(v, DSC("default-src 'none'; style-src 'self'; img-src 'self'; frame-src 'self'; "
                       "base-uri 'none'; form-action 'none'; frame-ancestors 'self' "),
                frame_ancestors ? frame_ancestors : DSC(""), nullptr);
-    set_header(rc, DSC("Content-Security-Policy"), v);
-    set_header(rc, DSC("Cache-Control"), DSC("no-store"));
-    set_content_type(rc, DSC("text/html; charset=utf-8"));
+    app_set_header(rc, DSC("Content-Security-Policy"), v);
+    app_set_header(rc, DSC("Cache-Control"), DSC("no-store"));
+    app_set_content_type(rc, DSC("text/html; charset=utf-8"));
 }
 
-void error_page(RequestContext *rc, u32 status, ui_text_id title_text, ui_text_id message_text, const dsc *frame_ancestors,
+void app_error_page(RequestContext *rc, u32 status, ui_text_id title_text, ui_text_id message_text, const dsc *frame_ancestors,
                 const dsc *arg) {
     rc->status = status;
-    page_headers(rc, frame_ancestors);
-    i32 lang = ui_language(rc);
+    app_page_headers(rc, frame_ancestors);
+    i32 lang = app_language(rc);
     dsc title = ui_text(lang, title_text);
-    page_head(rc, lang, &title, DSC("msg"), false);
+    app_page_head(rc, lang, &title, DSC("msg"), false);
     add(rc, "<main><h1>");
     buf_add_html(&rc->body_buf, &title);
     add(rc, "</h1><p>");
@@ -649,14 +649,14 @@ void error_page(RequestContext *rc, u32 status, ui_text_id title_text, ui_text_i
     add(rc, "</main>\n</body></html>\n");
 }
 
-void busy_page(RequestContext *rc, const dsc *frame_ancestors) {
+void app_busy_page(RequestContext *rc, const dsc *frame_ancestors) {
     busy_answers.fetch_add(1);
     rc->status = 200;
-    page_headers(rc, frame_ancestors);
-    set_header(rc, DSC("Refresh"), DSC("5"));
-    i32 lang = ui_language(rc);
+    app_page_headers(rc, frame_ancestors);
+    app_set_header(rc, DSC("Refresh"), DSC("5"));
+    i32 lang = app_language(rc);
     dsc title = ui_text(lang, UI_PAGE_WAIT_TITLE);
-    page_head(rc, lang, &title, DSC("msg"), false);
+    app_page_head(rc, lang, &title, DSC("msg"), false);
     add(rc, "<main><h1>");
     buf_add_html(&rc->body_buf, &title);
     add(rc, "</h1><p>");
@@ -665,7 +665,7 @@ void busy_page(RequestContext *rc, const dsc *frame_ancestors) {
     add(rc, "</p></main>\n</body></html>\n");
 }
 
-i32 ui_language(RequestContext *rc) {
+i32 app_language(RequestContext *rc) {
     rc->language_used = true;
     if (rc->language >= 0) return rc->language;
     dsc values[LANGUAGE_VALUES_MAX];
@@ -677,7 +677,7 @@ i32 ui_language(RequestContext *rc) {
     return rc->language;
 }
 
-const dsc *reference(RequestContext *rc) {
+const dsc *app_reference(RequestContext *rc) {
     if (rc->reference.length > 0) return &rc->reference;
     u8 r[16];
     if (!sys_random(r, sizeof r)) {
@@ -700,8 +700,8 @@ const dsc *reference(RequestContext *rc) {
     return &rc->reference;
 }
 
-void log_with_reference(RequestContext *rc, int level, const dsc *text) {
-    log_concat(level, text, DSC(" [ref "), reference(rc), DSC("]"), nullptr);
+void app_log_with_reference(RequestContext *rc, int level, const dsc *text) {
+    log_concat(level, text, DSC(" [ref "), app_reference(rc), DSC("]"), nullptr);
 }
 
 dsc *app_pool_string(RequestContext *rc) {
@@ -741,7 +741,7 @@ bool app_prepare_enter(RequestContext *rc, bool online_viewer) {
             return true;
         }
     }
-    busy_page(rc, online_viewer ? app_viewer_ancestors() : app_wopi_ancestors());
+    app_busy_page(rc, online_viewer ? app_viewer_ancestors() : app_wopi_ancestors());
     return false;
 }
 

@@ -5,7 +5,7 @@
 //
 // The listener (src/linux/listener.cpp) owns one RequestContext per request thread: it
 // calls app_request_init once, then for every request app_request_reset, fills the
-// request half, calls dispatch, sends what the response half says, and calls
+// request half, calls app_dispatch, sends what the response half says, and calls
 // app_request_done. Handlers fill the response half through the functions below and never
 // free request strings one by one: app_string copies land in the thread's zone "RQ_<n>",
 // which app_request_done resets.
@@ -114,7 +114,7 @@ void app_request_done(RequestContext *rc);
 // the static assets, the icon): the listener gives them a lane of their own.
 bool app_own_address(u32 method, const dsc *path);
 // The only entry of the router: routes, adds the common headers, writes the log line.
-void dispatch(RequestContext *rc);
+void app_dispatch(RequestContext *rc);
 // The reason phrase of a status code.
 dsc app_reason(u32 status);
 // The route the table gives the request's method and path: its index in the table,
@@ -131,28 +131,28 @@ int app_session_page(u32 method, const dsc *tail);
 // --- for handlers ----------------------------------------------------------------------
 
 // Appends a response header; with 16 present sets the error flag instead.
-void set_header(RequestContext *rc, const dsc *name, const dsc *value);
+void app_set_header(RequestContext *rc, const dsc *name, const dsc *value);
 // Sets status and content type, adds "Cache-Control" = "no-store", appends the body.
-void text_answer(RequestContext *rc, u32 status, const dsc *content_type, const dsc *body);
-void set_content_type(RequestContext *rc, const dsc *content_type);
+void app_text_answer(RequestContext *rc, u32 status, const dsc *content_type, const dsc *body);
+void app_set_content_type(RequestContext *rc, const dsc *content_type);
 // The HTML error page; frame_ancestors are the sources after "frame-ancestors 'self' ".
 // A message text with "{1}" takes arg there (HTML-escaped).
-void error_page(RequestContext *rc, u32 status, ui_text_id title_text, ui_text_id message_text,
+void app_error_page(RequestContext *rc, u32 status, ui_text_id title_text, ui_text_id message_text,
                 const dsc *frame_ancestors, const dsc *arg = nullptr);
 // The headers of the service's HTML pages: the Content-Security-Policy with those frame
 // ancestors, "Cache-Control" "no-store" and the HTML content type.
-void page_headers(RequestContext *rc, const dsc *frame_ancestors);
+void app_page_headers(RequestContext *rc, const dsc *frame_ancestors);
 // The head of every page: doctype, html with lang (and dir), title, icon, style sheet;
 // with start_script the start page's script; then "<body class=...>".
-void page_head(RequestContext *rc, i32 language, const dsc *title, const dsc *body_class,
+void app_page_head(RequestContext *rc, i32 language, const dsc *title, const dsc *body_class,
                bool start_script);
 // The "One moment" page that reloads itself after 5 s; counted for the minute's line.
-void busy_page(RequestContext *rc, const dsc *frame_ancestors);
+void app_busy_page(RequestContext *rc, const dsc *frame_ancestors);
 // The request's language slot (from "Accept-Language", computed once).
-i32 ui_language(RequestContext *rc);
+i32 app_language(RequestContext *rc);
 // The diagnostic reference (a random UUID), made on first use.
-const dsc *reference(RequestContext *rc);
-void log_with_reference(RequestContext *rc, int level, const dsc *text);
+const dsc *app_reference(RequestContext *rc);
+void app_log_with_reference(RequestContext *rc, int level, const dsc *text);
 // A scratch dynamic string that is freed with the request; the 193rd sets the error flag
 // and hands out the spare, emptied.
 dsc *app_pool_string(RequestContext *rc);

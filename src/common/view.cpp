@@ -75,7 +75,7 @@ const dsc *ancestors_of(const session *s) {
 }
 
 void refuse(RequestContext *rc, u32 status, ui_text_id title, ui_text_id message) {
-    error_page(rc, status, title, message, app_wopi_ancestors());
+    app_error_page(rc, status, title, message, app_wopi_ancestors());
 }
 
 // A token goes to the host in a header: one with a control byte is malformed.
@@ -237,7 +237,7 @@ void log_line(RequestContext *rc, int level, const dsc *a, const dsc *b) {
     dsc line;
     dsc_init(&line);
     if (cond_ok(str_concat(&line, a, b, nullptr)))
-        log_with_reference(rc, level, &line);
+        app_log_with_reference(rc, level, &line);
     str_free(&line);
 }
 
@@ -271,7 +271,7 @@ void host_refusal(RequestContext *rc, const WopiCall *call, bool folder) {
         dsc n;
         dsc_init(&n);
         dsc_append_number(&n, st);
-        error_page(rc, 502, UI_WOPI_HOST_ERROR_TITLE, UI_WOPI_HOST_STATUS_TEXT, app_wopi_ancestors(), &n);
+        app_error_page(rc, 502, UI_WOPI_HOST_ERROR_TITLE, UI_WOPI_HOST_STATUS_TEXT, app_wopi_ancestors(), &n);
         str_free(&n);
     }
 }
@@ -319,7 +319,7 @@ void post_free(post_state *p) {
 void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target target, i64 ttl_ms,
                        bool embedded) {
     const config *c = config_get();
-    const dsc *ref = reference(rc);
+    const dsc *ref = app_reference(rc);
     str_copy(&p->diag.correlation_id, ref);
     p->call.zone = rc->zone;
     p->call.deadline_ms = VIEW_HOST_BUDGET_MS;
@@ -370,7 +370,7 @@ void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target 
     bool edited = !folder && edited_extension(&ext);
     bool may_edit = !folder && c->enable_editing && edited && f->user_can_write && !f->read_only &&
                     !f->web_editing_disabled && f->supports_locks && f->supports_update;
-    i32 lang = ui_language(rc);
+    i32 lang = app_language(rc);
 
     // The decision.
     bool edit_session = mode == VIEW_MODE_EDIT && may_edit;
@@ -528,9 +528,9 @@ void release_session(void *arg) {
 // of the request that prepared it.
 void failure_page(RequestContext *rc, const session *s, const dsc *text, const dsc *ref) {
     rc->status = 200;
-    page_headers(rc, ancestors_of(s));
-    i32 lang = ui_language(rc);
-    page_head(rc, lang, text, DSC("msg"), false);
+    app_page_headers(rc, ancestors_of(s));
+    i32 lang = app_language(rc);
+    app_page_head(rc, lang, text, DSC("msg"), false);
     add(rc, "<main><p>");
     buf_add_html(&rc->body_buf, text);
     add(rc, "</p>");
@@ -560,7 +560,7 @@ bool fetch_document(const dsc *in_path, void *ctx, u32 *text) {
         // Documents opened by their address are downloaded by the Online Viewers' module
         // (an http GET or a share read); only that module makes such sessions, and until
         // it is linked in none exists.
-        log_with_reference(rc, LOG_LEVEL_WARN,
+        app_log_with_reference(rc, LOG_LEVEL_WARN,
                            DSC("Online Viewer: download failed: this build has no Online Viewers"));
         *text = UI_DOC_FETCH_FAILED;
         return false;
@@ -569,7 +569,7 @@ bool fetch_document(const dsc *in_path, void *ctx, u32 *text) {
     url_init(&src);
     WopiDiagnostics diag;
     wopi_diagnostics_init(&diag);
-    str_copy(&diag.correlation_id, reference(rc));
+    str_copy(&diag.correlation_id, app_reference(rc));
     WopiCall call;
     wopi_call_init(&call, &src, &s->access_token, rc->zone, &diag);
     u64 max_bytes = (u64)c->max_file_size_mb * MIB;
@@ -644,7 +644,7 @@ bool view_form_ttl(const dsc *body, dsc *text, u64 *ttl) {
 
 void view_post(RequestContext *rc, u32 mode) {
     if (rc->method != APP_METHOD_POST) {
-        set_header(rc, DSC("Allow"), DSC("POST"));
+        app_set_header(rc, DSC("Allow"), DSC("POST"));
         refuse(rc, 405, UI_PAGE_METHOD_TITLE, UI_WOPI_POST_TEXT);
         return;
     }
@@ -697,10 +697,10 @@ void view_post(RequestContext *rc, u32 mode) {
 
 void view_frame_page(RequestContext *rc, session *s) {
     rc->status = 200;
-    page_headers(rc, ancestors_of(s));
-    i32 lang = ui_language(rc);
+    app_page_headers(rc, ancestors_of(s));
+    i32 lang = app_language(rc);
     buf *b = &rc->body_buf;
-    page_head(rc, lang, &s->file_name, s->embedded ? DSC("frame embed") : DSC("frame"), false);
+    app_page_head(rc, lang, &s->file_name, s->embedded ? DSC("frame embed") : DSC("frame"), false);
     if (!s->embedded) {
         add(rc,
             "<header><img class=\"logo\" src=\"/dv/static/" DOVREL_VERSION
@@ -748,13 +748,13 @@ void view_frame_page(RequestContext *rc, session *s) {
 void prepared_document(RequestContext *rc, const dsc *session_id, int page) {
     session *s = session_find(session_id);
     if (!s) {
-        error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, app_wopi_ancestors());
+        app_error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, app_wopi_ancestors());
         return;
     }
     if (page != VIEW_PAGE_PDF || s->kind == DOCUMENT_KIND_ONENOTE) {
         // A notebook's pages are rendered by the notebook view, which comes with its own
         // module; a notebook has no PDF.
-        error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, ancestors_of(s));
+        app_error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, ancestors_of(s));
         session_release(s);
         return;
     }
@@ -771,13 +771,13 @@ void prepared_document(RequestContext *rc, const dsc *session_id, int page) {
                 session_release(s);
                 return;
             }
-            check(rc, str_copy(&s->reference, reference(rc)));
+            check(rc, str_copy(&s->reference, app_reference(rc)));
             bool done = prepare_session(rc, s);
             app_prepare_leave(s->online_viewer);
             if (!done) {
                 // No memory for its worker came free in time: busy, like the gate.
                 guard.unlock();
-                busy_page(rc, ancestors_of(s));
+                app_busy_page(rc, ancestors_of(s));
                 session_release(s);
                 return;
             }
@@ -797,15 +797,15 @@ void prepared_document(RequestContext *rc, const dsc *session_id, int page) {
         return;
     }
     rc->status = 200;
-    set_content_type(rc, DSC("application/pdf"));
+    app_set_content_type(rc, DSC("application/pdf"));
     check(rc, str_copy(&rc->body_file, pdf));
     dsc *disposition = app_pool_string(rc);
     check(rc, content_disposition(disposition, &s->file_name));
-    set_header(rc, DSC("Content-Disposition"), disposition);
+    app_set_header(rc, DSC("Content-Disposition"), disposition);
     dsc *csp = app_pool_string(rc);
     check(rc, str_concat(csp, DSC("frame-ancestors 'self' "), ancestors_of(s), nullptr));
-    set_header(rc, DSC("Content-Security-Policy"), csp);
-    set_header(rc, DSC("Cache-Control"), DSC("no-store"));
+    app_set_header(rc, DSC("Content-Security-Policy"), csp);
+    app_set_header(rc, DSC("Cache-Control"), DSC("no-store"));
     // The session stays held until the listener has opened the file for sending.
     rc->release = release_session;
     rc->release_arg = s;

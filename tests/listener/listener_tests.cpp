@@ -32,7 +32,7 @@ void echo(RequestContext *rc) {
     std::string path = kit_text(rc->path), q = kit_text(rc->query);
     if (path == "/dv/test/sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(q.c_str())));
     rc->status = 200;
-    set_content_type(rc, DSC("text/plain"));
+    app_set_content_type(rc, DSC("text/plain"));
     if (path == "/dv/test/big") {
         std::string chunk(1024, 'b');
         dsc d;

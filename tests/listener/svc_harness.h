@@ -30,7 +30,7 @@
 namespace harness {
 
 // What the listener calls in the application, as the service passes it.
-inline constexpr listener_app app_calls = {app_request_init, app_request_reset, dispatch,
+inline constexpr listener_app app_calls = {app_request_init, app_request_reset, app_dispatch,
                                            app_request_done, app_own_address,   app_reason};
 
 // One running front. Only one per process: the configuration is global.

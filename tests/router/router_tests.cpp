@@ -153,7 +153,7 @@ void many_headers(RequestContext *rc) {
     rc->status = 200;
     std::string q = kit_text(rc->query);
     int n = std::atoi(q.c_str());
-    for (int i = 0; i < n; i++) set_header(rc, DSC("X-H"), DSC("v"));
+    for (int i = 0; i < n; i++) app_set_header(rc, DSC("X-H"), DSC("v"));
     buf_add_bytes(&rc->body_buf, "half-built", 10);
 }
 
@@ -169,23 +169,23 @@ void injecting(RequestContext *rc) {
     dsc v;
     if (q == "value") {
         dsc_make(&v, "a\r\nSet-Cookie: s=1", 19);
-        set_header(rc, DSC("X-Name"), &v);
+        app_set_header(rc, DSC("X-Name"), &v);
     } else if (q == "name") {
         dsc_make(&v, "Set-Cookie: s=1\r\nX", 20);
-        set_header(rc, &v, DSC("v"));
+        app_set_header(rc, &v, DSC("v"));
     } else if (q == "type") {
         dsc_make(&v, "text/plain\nSet-Cookie: s=1", 27);
-        set_content_type(rc, &v);
+        app_set_content_type(rc, &v);
     } else if (q == "nul") {
         dsc_make(&v, "a\0b", 3);
-        set_header(rc, DSC("X-Name"), &v);
+        app_set_header(rc, DSC("X-Name"), &v);
     }
     buf_add_bytes(&rc->body_buf, "half-built", 10);
 }
 
 void with_reference(RequestContext *rc) {
-    reference(rc);
-    error_page(rc, 403, UI_PAGE_BAD_REQUEST_TITLE, UI_PAGE_NOTHING_TEXT, app_wopi_ancestors());
+    app_reference(rc);
+    app_error_page(rc, 403, UI_PAGE_BAD_REQUEST_TITLE, UI_PAGE_NOTHING_TEXT, app_wopi_ancestors());
 }
 
 TEST_F(RouterTest, BrokenAnswersBecomeInternalError) {
@@ -224,7 +224,7 @@ TEST_F(RouterTest, AccessLogLineAndItsExceptions) {
     ASSERT_TRUE(app_set_test_handler("/dv/s/", [](RequestContext *rc) {
         std::string q = kit_text(rc->query);
         if (!q.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(q.c_str())));
-        text_answer(rc, 200, DSC("text/plain"), DSC("t"));
+        app_text_answer(rc, 200, DSC("text/plain"), DSC("t"));
     }));
     std::string id(43, 'Q');
     ask(f.port, get("/hosting/health"));
@@ -264,7 +264,7 @@ TEST_F(RouterTest, PreparationGateSendsTheBusyPage) {
     ASSERT_TRUE(app_set_test_handler("/dv/test/", [](RequestContext *rc) {
         bool viewer = kit_text(rc->query) == "viewer";
         if (!app_prepare_enter(rc, viewer)) return;  // busy page answered
-        text_answer(rc, 200, DSC("text/plain"), DSC("prepared"));
+        app_text_answer(rc, 200, DSC("text/plain"), DSC("prepared"));
         // The slot is kept on purpose, as a conversion still running would.
     }));
     EXPECT_EQ(ask(f.port, get("/dv/test/p?viewer")).body, "prepared");
