@@ -1,8 +1,8 @@
 // The runtime's platform calls on Linux: mmap'd areas with a PROT_NONE guard page behind
 // them, getrandom, backtrace/dladdr for the fatal report's stack lines, clocks, standard
-// error, and the two ways a process stops at once (a trap, or abort). Only src/common's
-// runtime (dsc, vm) calls these; they use no memory of the zones, so they keep working
-// while a zone or a report is half done.
+// error, the worker frames' pipe reads, writes and waits, and the two ways a process stops
+// at once (a trap, or abort). Only src/common's runtime (dsc, vm, wframe) calls these; they use no
+// memory of the zones, so they keep working while a zone or a report is half done.
 #include "common/sysrt.h"
 
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <csignal>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -79,6 +80,43 @@ u64 sysrt_time_ns() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<u64>(ts.tv_sec) * 1000000000ull + static_cast<u64>(ts.tv_nsec);
+}
+
+u64 sysrt_monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+}
+
+i64 sysrt_pipe_read(int fd, void *p, u64 n) {
+    for (;;) {
+        ssize_t got = read(fd, p, n);
+        if (got >= 0)
+            return got;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+i64 sysrt_pipe_write(int fd, const void *p, u64 n) {
+    for (;;) {
+        ssize_t put = write(fd, p, n);
+        if (put >= 0)
+            return put;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+int sysrt_pipe_wait(int fd, u32 ms) {
+    pollfd pf{fd, POLLIN, 0};
+    int r = poll(&pf, 1, static_cast<int>(ms));
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    if (r == 0)
+        return 0;
+    // POLLHUP with no data means the writer is gone: the read that follows sees the end.
+    return (pf.revents & POLLNVAL) ? -1 : 1;
 }
 
 u64 sysrt_thread_id() {
