@@ -29,13 +29,13 @@ std::atomic<bool> app_selftest_failed{false};
 
 namespace {
 
-constexpr u64 LOG_SLOW_MS = 1000;     // fast session calls under this are counted, not logged
+constexpr u64 LOG_SLOW_MS = 1000; // fast session calls under this are counted, not logged
 constexpr u32 LOG_PATH_MAX = 200;
-constexpr u32 LOG_SESSION_HEAD = 12;  // bytes of a session path shown before "..."
-constexpr u32 LOG_SESSION_TAIL = 24;  // bytes of its tail shown after
+constexpr u32 LOG_SESSION_HEAD = 12; // bytes of a session path shown before "..."
+constexpr u32 LOG_SESSION_TAIL = 24; // bytes of its tail shown after
 constexpr u32 FORWARDED_VALUES_MAX = 8;
 constexpr u32 FORWARDED_TEXT_MAX = 511;
-constexpr u32 SESSION_TAIL_AT = 49;   // "/dv/s/", 43 bytes of id, then the tail
+constexpr u32 SESSION_TAIL_AT = 49; // "/dv/s/", 43 bytes of id, then the tail
 constexpr u32 LANGUAGE_VALUES_MAX = 16;
 constexpr const char *VERSION_SEGMENT = DOVREL_VERSION "/";
 constexpr const char *STATIC_PREFIX = "/dv/static/";
@@ -46,7 +46,7 @@ std::mutex gate_lock;
 u32 gate_limit = 1, gate_viewer_limit = 1, gate_busy = 0, gate_viewer_busy = 0;
 std::atomic<u64> busy_answers{0};
 const char *test_prefix = "";
-app_handler test_handler;  // tests only, see app_set_test_handler
+app_handler test_handler; // tests only, see app_set_test_handler
 
 dsc view(const void *p, u64 n) {
     dsc d;
@@ -54,9 +54,13 @@ dsc view(const void *p, u64 n) {
     return d;
 }
 
-dsc cview(const char *s) { return view(s, std::strlen(s)); }
+dsc cview(const char *s) {
+    return view(s, std::strlen(s));
+}
 
-bool add(RequestContext *rc, const char *s) { return buf_add_bytes(&rc->body_buf, s, std::strlen(s)); }
+bool add(RequestContext *rc, const char *s) {
+    return buf_add_bytes(&rc->body_buf, s, std::strlen(s));
+}
 
 bool path_is(const RequestContext *rc, const char *p) {
     u64 n = std::strlen(p);
@@ -65,9 +69,11 @@ bool path_is(const RequestContext *rc, const char *p) {
 
 bool path_is_any_case(const RequestContext *rc, const char *p) {
     u64 n = std::strlen(p);
-    if (rc->path.length != n) return false;
+    if (rc->path.length != n)
+        return false;
     for (u64 i = 0; i < n; i++)
-        if (str_upcase_byte((u8)rc->path.pointer[i]) != str_upcase_byte((u8)p[i])) return false;
+        if (str_upcase_byte((u8)rc->path.pointer[i]) != str_upcase_byte((u8)p[i]))
+            return false;
     return true;
 }
 
@@ -87,7 +93,9 @@ void plain_answer(RequestContext *rc, u32 status, const char *body) {
     app_text_answer(rc, status, DSC("text/plain; charset=utf-8"), &b);
 }
 
-void route_health(RequestContext *rc) { plain_answer(rc, 200, "OK\n"); }
+void route_health(RequestContext *rc) {
+    plain_answer(rc, 200, "OK\n");
+}
 
 void route_heartbeat(RequestContext *rc) {
     if (sys_stopping())
@@ -98,7 +106,9 @@ void route_heartbeat(RequestContext *rc) {
         plain_answer(rc, 200, "OK");
 }
 
-void not_found(RequestContext *rc) { app_error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, ancestors_wopi()); }
+void not_found(RequestContext *rc) {
+    app_error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, ancestors_wopi());
+}
 
 void route_discovery(RequestContext *rc) {
     rc->status = 200;
@@ -126,7 +136,8 @@ const asset_type asset_types[] = {
 void serve_asset(RequestContext *rc, const dsc *name, const char *cache_control) {
     const char *type = nullptr;
     for (const asset_type &t : asset_types)
-        if (name->length == std::strlen(t.name) && std::memcmp(name->pointer, t.name, name->length) == 0)
+        if (name->length == std::strlen(t.name) &&
+            std::memcmp(name->pointer, t.name, name->length) == 0)
             type = t.content_type;
     const app_asset *a = type ? app_asset_find(name) : nullptr;
     if (!a) {
@@ -145,7 +156,7 @@ void route_static(RequestContext *rc) {
     // The name is after the last "/"; the version segment is what lies between the
     // prefix and that "/", inclusive. Every version is served; only a matching one may
     // be kept for a year.
-    u32 last = dsc_last_index(&rc->path, '/');  // 1-based; at least the prefix's own "/"
+    u32 last = dsc_last_index(&rc->path, '/'); // 1-based; at least the prefix's own "/"
     dsc name, version;
     dsc_sub(&name, &rc->path, last, rc->path.length);
     dsc_sub(&version, &rc->path, STATIC_PREFIX_LEN, last - STATIC_PREFIX_LEN);
@@ -154,17 +165,29 @@ void route_static(RequestContext *rc) {
     serve_asset(rc, &name, current ? "public, max-age=31536000, immutable" : "no-cache");
 }
 
-void route_favicon(RequestContext *rc) { serve_asset(rc, DSC("favicon.ico"), "no-cache"); }
+void route_favicon(RequestContext *rc) {
+    serve_asset(rc, DSC("favicon.ico"), "no-cache");
+}
 
 // --- routes whose handlers belong to other modules ---------------------------------------
 // The view flow and the sessions are linked in; the Online Viewers' start page and viewer
 // answer the 404 page until their module is.
 
-void route_view_flow(RequestContext *rc, u32 mode) { view_post(rc, mode); }
-void route_view(RequestContext *rc) { route_view_flow(rc, VIEW_MODE_VIEW); }
-void route_edit(RequestContext *rc) { route_view_flow(rc, VIEW_MODE_EDIT); }
-void route_present(RequestContext *rc) { route_view_flow(rc, VIEW_MODE_PRESENT); }
-void route_attend(RequestContext *rc) { route_view_flow(rc, VIEW_MODE_ATTEND); }
+void route_view_flow(RequestContext *rc, u32 mode) {
+    view_post(rc, mode);
+}
+void route_view(RequestContext *rc) {
+    route_view_flow(rc, VIEW_MODE_VIEW);
+}
+void route_edit(RequestContext *rc) {
+    route_view_flow(rc, VIEW_MODE_EDIT);
+}
+void route_present(RequestContext *rc) {
+    route_view_flow(rc, VIEW_MODE_PRESENT);
+}
+void route_attend(RequestContext *rc) {
+    route_view_flow(rc, VIEW_MODE_ATTEND);
+}
 void route_onenote(RequestContext *rc) {
     const config *c = config_get();
     if (c && c->enable_onenote)
@@ -174,14 +197,20 @@ void route_onenote(RequestContext *rc) {
 }
 
 // The start page of the Online Viewers.
-void route_start_page(RequestContext *rc) { not_found(rc); }
+void route_start_page(RequestContext *rc) {
+    not_found(rc);
+}
 // An Online Viewer: full page (embedded false) or embedded.
 void route_viewer(RequestContext *rc, bool embedded) {
     (void)embedded;
     not_found(rc);
 }
-void route_viewer_full(RequestContext *rc) { route_viewer(rc, false); }
-void route_viewer_embed(RequestContext *rc) { route_viewer(rc, true); }
+void route_viewer_full(RequestContext *rc) {
+    route_viewer(rc, false);
+}
+void route_viewer_embed(RequestContext *rc) {
+    route_viewer(rc, true);
+}
 bool tail_is(const dsc *tail, const char *t);
 // The prepared document of a session: page -1 for "/view.pdf" and "/view.html", else a
 // notebook section page.
@@ -203,7 +232,8 @@ int section_page(const dsc *tail) {
     int page = 0;
     for (u32 i = 2; i < n - 5; i++) {
         char c = tail->pointer[i];
-        if (c < '0' || c > '9') return -1;
+        if (c < '0' || c > '9')
+            return -1;
         page = page * 10 + (c - '0');
     }
     return page;
@@ -224,7 +254,9 @@ void route_session_resources(RequestContext *rc) {
         route_prepared(rc, &id, &tail, page);
 }
 
-void route_not_found(RequestContext *rc) { not_found(rc); }
+void route_not_found(RequestContext *rc) {
+    not_found(rc);
+}
 
 void route_not_allowed(RequestContext *rc) {
     app_set_header(rc, DSC("Allow"), DSC("GET, HEAD, POST"));
@@ -241,7 +273,7 @@ struct route {
     route_match match;
     route_methods methods;
     app_handler handler;
-    bool logged_when_ok;  // false: a 200 answer is not written to the access log
+    bool logged_when_ok; // false: a 200 answer is not written to the access log
 };
 
 const route routes[] = {
@@ -270,45 +302,66 @@ bool route_matches(const route &r, const RequestContext *rc) {
     u32 m = rc->method;
     bool get = m == APP_METHOD_GET || m == APP_METHOD_HEAD;
     switch (r.methods) {
-        case GET: if (!get) return false; break;
-        case ANY: break;
-        case GET_OR_POST: if (!get && m != APP_METHOD_POST) return false; break;
-        case OTHER: if (get || m == APP_METHOD_POST) return false; break;
+    case GET:
+        if (!get)
+            return false;
+        break;
+    case ANY:
+        break;
+    case GET_OR_POST:
+        if (!get && m != APP_METHOD_POST)
+            return false;
+        break;
+    case OTHER:
+        if (get || m == APP_METHOD_POST)
+            return false;
+        break;
     }
     switch (r.match) {
-        case EXACT: return path_is(rc, r.path);
-        case ANY_CASE: return path_is_any_case(rc, r.path);
-        case PREFIX: return path_starts(rc, r.path, std::strlen(r.path));
-        case SESSION:
-            return path_starts(rc, "/dv/s/", 6) && rc->path.length >= SESSION_TAIL_AT + 1 &&
-                   rc->path.pointer[SESSION_TAIL_AT] == '/';
-        case ANYTHING: return true;
+    case EXACT:
+        return path_is(rc, r.path);
+    case ANY_CASE:
+        return path_is_any_case(rc, r.path);
+    case PREFIX:
+        return path_starts(rc, r.path, std::strlen(r.path));
+    case SESSION:
+        return path_starts(rc, "/dv/s/", 6) && rc->path.length >= SESSION_TAIL_AT + 1 &&
+               rc->path.pointer[SESSION_TAIL_AT] == '/';
+    case ANYTHING:
+        return true;
     }
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool app_own_address(u32 method, const dsc *path) {
-    if (method != APP_METHOD_GET && method != APP_METHOD_HEAD) return false;
+    if (method != APP_METHOD_GET && method != APP_METHOD_HEAD)
+        return false;
     // A test handler comes before the table in app_dispatch, and may take its time.
     u64 tn = std::strlen(test_prefix);
-    if (test_handler && path->length >= tn && std::memcmp(path->pointer, test_prefix, tn) == 0) return false;
+    if (test_handler && path->length >= tn && std::memcmp(path->pointer, test_prefix, tn) == 0)
+        return false;
     for (const route &r : routes) {
-        bool own = r.handler == route_discovery || r.handler == route_health || r.handler == route_heartbeat ||
-                   r.handler == route_static || r.handler == route_favicon;
-        if (!own) continue;
+        bool own = r.handler == route_discovery || r.handler == route_health ||
+                   r.handler == route_heartbeat || r.handler == route_static ||
+                   r.handler == route_favicon;
+        if (!own)
+            continue;
         u64 n = std::strlen(r.path);
         bool hit = false;
-        if (r.match == EXACT) hit = path->length == n && std::memcmp(path->pointer, r.path, n) == 0;
-        if (r.match == PREFIX) hit = path->length >= n && std::memcmp(path->pointer, r.path, n) == 0;
+        if (r.match == EXACT)
+            hit = path->length == n && std::memcmp(path->pointer, r.path, n) == 0;
+        if (r.match == PREFIX)
+            hit = path->length >= n && std::memcmp(path->pointer, r.path, n) == 0;
         if (r.match == ANY_CASE) {
             hit = path->length == n;
             for (u64 i = 0; hit && i < n; i++)
                 hit = str_upcase_byte((u8)path->pointer[i]) == str_upcase_byte((u8)r.path[i]);
         }
         // No row before an own row takes any of its paths: app_dispatch picks this row too.
-        if (hit) return true;
+        if (hit)
+            return true;
     }
     return false;
 }
@@ -367,19 +420,22 @@ void log_client(RequestContext *rc, char *out, u32 *at, u32 cap) {
     u32 jn = 0;
     bool ok = true;
     for (u32 n = 0; ok; n++) {
-        if (!rc->header_value_get(rc, DSC("X-Forwarded-For"), n, &value)) break;
+        if (!rc->header_value_get(rc, DSC("X-Forwarded-For"), n, &value))
+            break;
         if (n >= FORWARDED_VALUES_MAX || jn + (n ? 1 : 0) + value.length > FORWARDED_TEXT_MAX) {
             ok = false;
             break;
         }
-        if (n) joined[jn++] = ',';
+        if (n)
+            joined[jn++] = ',';
         std::memcpy(joined + jn, value.pointer, value.length);
         jn += value.length;
     }
     dsc list;
     dsc_init(&list);
     dsc header = view(joined, jn);
-    if (ok) ok = text_address_list(&list, &header);
+    if (ok)
+        ok = text_address_list(&list, &header);
     if (ok && list.length < cap - 100) {
         std::memcpy(out + *at, list.pointer, list.length);
         *at += list.length;
@@ -397,7 +453,8 @@ void access_log(RequestContext *rc, u64 elapsed) {
     u32 at = 0;
     log_client(rc, line, &at, 700);
     static const char *const methods[] = {"OTHER", "GET", "HEAD", "POST", "OTHER"};
-    at += (u32)std::snprintf(line + at, sizeof line - at, " %s ", methods[rc->method <= 4 ? rc->method : 0]);
+    at += (u32)std::snprintf(line + at, sizeof line - at, " %s ",
+                             methods[rc->method <= 4 ? rc->method : 0]);
     const char *p = rc->path.pointer;
     u32 n = rc->path.length;
     if (n > LOG_SESSION_HEAD && path_starts(rc, "/dv/s/", 6)) {
@@ -411,10 +468,11 @@ void access_log(RequestContext *rc, u64 elapsed) {
     } else {
         put_clean(line, &at, p, n < LOG_PATH_MAX ? n : LOG_PATH_MAX);
     }
-    at += (u32)std::snprintf(line + at, sizeof line - at, " %u %llu ms", rc->status, (unsigned long long)elapsed);
+    at += (u32)std::snprintf(line + at, sizeof line - at, " %u %llu ms", rc->status,
+                             (unsigned long long)elapsed);
     if (rc->reference.length > 0)
-        at += (u32)std::snprintf(line + at, sizeof line - at, " [ref %.*s]", (int)rc->reference.length,
-                                 rc->reference.pointer);
+        at += (u32)std::snprintf(line + at, sizeof line - at, " [ref %.*s]",
+                                 (int)rc->reference.length, rc->reference.pointer);
     dsc d = view(line, at);
     log_write(LOG_LEVEL_INFO, &d);
 }
@@ -426,9 +484,11 @@ bool counted_session_call(const RequestContext *rc, u64 elapsed) {
         return false;
     dsc tail;
     dsc_sub(&tail, &rc->path, SESSION_TAIL_AT, rc->path.length);
-    static const char *const tails[] = {"/events", "/client", "/state", "/tile", "/input", "/seltext"};
+    static const char *const tails[] = {"/events", "/client", "/state",
+                                        "/tile",   "/input",  "/seltext"};
     for (const char *t : tails)
-        if (tail_is(&tail, t)) return true;
+        if (tail_is(&tail, t))
+            return true;
     return false;
 }
 
@@ -436,17 +496,19 @@ bool counted_session_call(const RequestContext *rc, u64 elapsed) {
 // anything a handler passes on (a host's file name, a configured address) would end the
 // header early and start one of the sender's choosing, so such an answer is not built.
 bool header_text_ok(const dsc *d, bool name) {
-    if (name && d->length == 0) return false;
+    if (name && d->length == 0)
+        return false;
     for (u32 i = 0; i < d->length; i++) {
         unsigned char c = (unsigned char)d->pointer[i];
-        if (c == '\r' || c == '\n' || c == 0) return false;
-        if (name && (c <= 0x20 || c == ':' || c >= 0x7F)) return false;
+        if (c == '\r' || c == '\n' || c == 0)
+            return false;
+        if (name && (c <= 0x20 || c == ':' || c >= 0x7F))
+            return false;
     }
     return true;
 }
 
-
-}  // namespace
+} // namespace
 
 // --- the listener's side -----------------------------------------------------------------
 
@@ -456,8 +518,9 @@ bool app_request_init(RequestContext *rc, u32 thread_number) {
     int n = std::snprintf(name, sizeof name, "RQ_%u", thread_number);
     dsc zn = view(name, (u64)n);
     rc->thread_number = thread_number;
-    if (!(vm_create_zone(&rc->zone, VM_FIRST_FIT, 0, 0, VM_DEFAULT_EXTEND * 4, 0, VM_DEFAULT_QUANTUM,
-                         VM_DEFAULT_ALIGNMENT, 0, &zn) & 1))
+    if (!(vm_create_zone(&rc->zone, VM_FIRST_FIT, 0, 0, VM_DEFAULT_EXTEND * 4, 0,
+                         VM_DEFAULT_QUANTUM, VM_DEFAULT_ALIGNMENT, 0, &zn) &
+          1))
         return false;
     dsc_init(&rc->content_type);
     dsc_init(&rc->body_file);
@@ -466,7 +529,8 @@ bool app_request_init(RequestContext *rc, u32 thread_number) {
         dsc_init(&rc->header_name[i]);
         dsc_init(&rc->header_value[i]);
     }
-    for (u32 i = 0; i <= APP_POOL_STRINGS; i++) dsc_init(&rc->pool[i]);
+    for (u32 i = 0; i <= APP_POOL_STRINGS; i++)
+        dsc_init(&rc->pool[i]);
     buf_init(&rc->body_buf, str_zone(), APP_ANSWER_LIMIT);
     app_request_reset(rc);
     return true;
@@ -495,7 +559,8 @@ void app_request_reset(RequestContext *rc) {
 void app_request_done(RequestContext *rc) {
     release_answer(rc);
     for (u32 i = 0; i <= APP_POOL_STRINGS; i++)
-        if (rc->pool[i].length) str_free(&rc->pool[i]);
+        if (rc->pool[i].length)
+            str_free(&rc->pool[i]);
     rc->pool_count = 0;
     str_free(&rc->content_type);
     str_free(&rc->body_file);
@@ -506,33 +571,49 @@ void app_request_done(RequestContext *rc) {
 
 dsc app_reason(u32 status) {
     switch (status) {
-        case 200: return *DSC("OK");
-        case 400: return *DSC("Bad Request");
-        case 401: return *DSC("Unauthorized");
-        case 403: return *DSC("Forbidden");
-        case 404: return *DSC("Not Found");
-        case 405: return *DSC("Method Not Allowed");
-        case 410: return *DSC("Gone");
-        case 413: return *DSC("Payload Too Large");
-        case 415: return *DSC("Unsupported Media Type");
-        case 431: return *DSC("Request Header Fields Too Large");
-        case 502: return *DSC("Bad Gateway");
-        case 503: return *DSC("Service Unavailable");
-        default: return *DSC("Internal Server Error");
+    case 200:
+        return *DSC("OK");
+    case 400:
+        return *DSC("Bad Request");
+    case 401:
+        return *DSC("Unauthorized");
+    case 403:
+        return *DSC("Forbidden");
+    case 404:
+        return *DSC("Not Found");
+    case 405:
+        return *DSC("Method Not Allowed");
+    case 410:
+        return *DSC("Gone");
+    case 413:
+        return *DSC("Payload Too Large");
+    case 415:
+        return *DSC("Unsupported Media Type");
+    case 431:
+        return *DSC("Request Header Fields Too Large");
+    case 502:
+        return *DSC("Bad Gateway");
+    case 503:
+        return *DSC("Service Unavailable");
+    default:
+        return *DSC("Internal Server Error");
     }
 }
 
 u32 app_route_index(const RequestContext *rc) {
     u32 i = 0;
     while (!route_matches(routes[i], rc))
-        i++;  // the last two routes take every method between them
+        i++; // the last two routes take every method between them
     return i;
 }
 
 int app_session_page(u32 method, const dsc *tail) {
-    if (method != APP_METHOD_GET && method != APP_METHOD_HEAD) return APP_SESSION_OTHER;
-    if (tail_is(tail, "/view.pdf")) return VIEW_PAGE_PDF;
-    if (tail_is(tail, "/view.html")) return VIEW_PAGE_INDEX;
+    if (method != APP_METHOD_GET && method != APP_METHOD_HEAD)
+        return APP_SESSION_OTHER;
+    if (tail_is(tail, "/view.pdf"))
+        return VIEW_PAGE_PDF;
+    if (tail_is(tail, "/view.html"))
+        return VIEW_PAGE_INDEX;
     int page = section_page(tail);
     return page >= 0 ? page : APP_SESSION_OTHER;
 }
@@ -551,37 +632,46 @@ void app_dispatch(RequestContext *rc) {
     // A refusal made while memory ran out may blame the request, the host or the load for
     // what was only a failed allocation (a parameter that could not be copied looks
     // missing): it is the 500 instead.
-    if (rc->status >= 400 && vm_thread_no_memory() != no_memory) rc->error = 1;
-    if (rc->error || rc->body_buf.failed) drop_answer(rc);
+    if (rc->status >= 400 && vm_thread_no_memory() != no_memory)
+        rc->error = 1;
+    if (rc->error || rc->body_buf.failed)
+        drop_answer(rc);
     app_set_header(rc, DSC("X-Content-Type-Options"), DSC("nosniff"));
     app_set_header(rc, DSC("Referrer-Policy"), DSC("no-referrer"));
     const config *c = config_get();
-    if (c && c->external.https) app_set_header(rc, DSC("Strict-Transport-Security"), DSC("max-age=31536000"));
-    if (rc->language_used) app_set_header(rc, DSC("Vary"), DSC("Accept-Language"));
+    if (c && c->external.https)
+        app_set_header(rc, DSC("Strict-Transport-Security"), DSC("max-age=31536000"));
+    if (rc->language_used)
+        app_set_header(rc, DSC("Vary"), DSC("Accept-Language"));
     // The common headers may not fit behind a handler's sixteen: then the answer is the
     // 500 after all, with room for them.
     if (rc->error) {
         drop_answer(rc);
         app_set_header(rc, DSC("X-Content-Type-Options"), DSC("nosniff"));
         app_set_header(rc, DSC("Referrer-Policy"), DSC("no-referrer"));
-        if (c && c->external.https) app_set_header(rc, DSC("Strict-Transport-Security"), DSC("max-age=31536000"));
+        if (c && c->external.https)
+            app_set_header(rc, DSC("Strict-Transport-Security"), DSC("max-age=31536000"));
     }
 
     u64 elapsed = sys_monotonic_ms() - rc->start_ms;
-    if (rc->status == 200 && !hit->logged_when_ok) return;
-    if (counted_session_call(rc, elapsed)) return;
+    if (rc->status == 200 && !hit->logged_when_ok)
+        return;
+    if (counted_session_call(rc, elapsed))
+        return;
     access_log(rc, elapsed);
 }
 
 // --- for handlers ------------------------------------------------------------------------
 
 void app_set_header(RequestContext *rc, const dsc *name, const dsc *value) {
-    if (rc->header_count >= APP_MAX_HEADERS || !header_text_ok(name, true) || !header_text_ok(value, false)) {
+    if (rc->header_count >= APP_MAX_HEADERS || !header_text_ok(name, true) ||
+        !header_text_ok(value, false)) {
         rc->error = 1;
         return;
     }
     u32 i = rc->header_count;
-    if (!(str_copy(&rc->header_name[i], name) & 1) || !(str_copy(&rc->header_value[i], value) & 1)) {
+    if (!(str_copy(&rc->header_name[i], name) & 1) ||
+        !(str_copy(&rc->header_value[i], value) & 1)) {
         str_free(&rc->header_name[i]);
         str_free(&rc->header_value[i]);
         rc->error = 1;
@@ -591,7 +681,8 @@ void app_set_header(RequestContext *rc, const dsc *name, const dsc *value) {
 }
 
 void app_set_content_type(RequestContext *rc, const dsc *content_type) {
-    if (!header_text_ok(content_type, false) || !(str_copy(&rc->content_type, content_type) & 1)) rc->error = 1;
+    if (!header_text_ok(content_type, false) || !(str_copy(&rc->content_type, content_type) & 1))
+        rc->error = 1;
 }
 
 void app_text_answer(RequestContext *rc, u32 status, const dsc *content_type, const dsc *body) {
@@ -601,19 +692,23 @@ void app_text_answer(RequestContext *rc, u32 status, const dsc *content_type, co
     buf_add(&rc->body_buf, body);
 }
 
-void app_page_head(RequestContext *rc, i32 language, const dsc *title, const dsc *body_class, bool start_script) {
+void app_page_head(RequestContext *rc, i32 language, const dsc *title, const dsc *body_class,
+                   bool start_script) {
     buf *b = &rc->body_buf;
     add(rc, "<!DOCTYPE html>\n<html lang=\"");
     dsc tag = language_tag(language);
     buf_add(b, &tag);
-    if (language_rtl(language)) add(rc, "\" dir=\"rtl");
-    add(rc, "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
-            "initial-scale=1\"><title>");
+    if (language_rtl(language))
+        add(rc, "\" dir=\"rtl");
+    add(rc,
+        "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
+        "initial-scale=1\"><title>");
     buf_add_html(b, title);
     add(rc, "</title><link rel=\"icon\" href=\"/dv/static/" DOVREL_VERSION
-            "/favicon.ico\" type=\"image/x-icon\"><link rel=\"stylesheet\" href=\"/dv/static/" DOVREL_VERSION
-            "/viewer.css\">");
-    if (start_script) add(rc, "<script src=\"/dv/static/" DOVREL_VERSION "/start.js\" defer></script>");
+            "/favicon.ico\" type=\"image/x-icon\"><link rel=\"stylesheet\" "
+            "href=\"/dv/static/" DOVREL_VERSION "/viewer.css\">");
+    if (start_script)
+        add(rc, "<script src=\"/dv/static/" DOVREL_VERSION "/start.js\" defer></script>");
     add(rc, "</head>\n<body class=\"");
     buf_add_html(b, body_class);
     add(rc, "\">\n");
@@ -621,16 +716,17 @@ void app_page_head(RequestContext *rc, i32 language, const dsc *title, const dsc
 
 void app_page_headers(RequestContext *rc, const dsc *frame_ancestors) {
     dsc *v = app_pool_string(rc);
-    str_concat(v, DSC("default-src 'none'; style-src 'self'; img-src 'self'; frame-src 'self'; "
-                      "base-uri 'none'; form-action 'none'; frame-ancestors 'self' "),
+    str_concat(v,
+               DSC("default-src 'none'; style-src 'self'; img-src 'self'; frame-src 'self'; "
+                   "base-uri 'none'; form-action 'none'; frame-ancestors 'self' "),
                frame_ancestors ? frame_ancestors : DSC(""), nullptr);
     app_set_header(rc, DSC("Content-Security-Policy"), v);
     app_set_header(rc, DSC("Cache-Control"), DSC("no-store"));
     app_set_content_type(rc, DSC("text/html; charset=utf-8"));
 }
 
-void app_error_page(RequestContext *rc, u32 status, ui_text_id title_text, ui_text_id message_text, const dsc *frame_ancestors,
-                const dsc *arg) {
+void app_error_page(RequestContext *rc, u32 status, ui_text_id title_text, ui_text_id message_text,
+                    const dsc *frame_ancestors, const dsc *arg) {
     rc->status = status;
     app_page_headers(rc, frame_ancestors);
     i32 lang = app_language(rc);
@@ -667,7 +763,8 @@ void app_busy_page(RequestContext *rc, const dsc *frame_ancestors) {
 
 i32 app_language(RequestContext *rc) {
     rc->language_used = true;
-    if (rc->language >= 0) return rc->language;
+    if (rc->language >= 0)
+        return rc->language;
     dsc values[LANGUAGE_VALUES_MAX];
     u32 n = 0;
     while (n < LANGUAGE_VALUES_MAX && rc->header_value_get &&
@@ -678,25 +775,29 @@ i32 app_language(RequestContext *rc) {
 }
 
 const dsc *app_reference(RequestContext *rc) {
-    if (rc->reference.length > 0) return &rc->reference;
+    if (rc->reference.length > 0)
+        return &rc->reference;
     u8 r[16];
     if (!sys_random(r, sizeof r)) {
         // Without the kernel's generator the reference only has to tell requests apart.
         u64 t = sys_monotonic_ms() ^ ((u64)(uintptr_t)rc << 16);
-        for (u32 i = 0; i < 16; i++) r[i] = (u8)(t >> ((i % 8) * 8)) ^ (u8)(i * 37);
+        for (u32 i = 0; i < 16; i++)
+            r[i] = (u8)(t >> ((i % 8) * 8)) ^ (u8)(i * 37);
     }
-    r[6] = (u8)((r[6] & 0x0F) | 0x40);  // version 4
-    r[8] = (u8)((r[8] & 0x3F) | 0x80);  // variant 1
+    r[6] = (u8)((r[6] & 0x0F) | 0x40); // version 4
+    r[8] = (u8)((r[8] & 0x3F) | 0x80); // variant 1
     char text[37];
     static const char hex[] = "0123456789abcdef";
     u32 at = 0;
     for (u32 i = 0; i < 16; i++) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text[at++] = '-';
         text[at++] = hex[r[i] >> 4];
         text[at++] = hex[r[i] & 15];
     }
     dsc d = view(text, at);
-    if (!(str_copy(&rc->reference, &d) & 1)) rc->error = 1;
+    if (!(str_copy(&rc->reference, &d) & 1))
+        rc->error = 1;
     return &rc->reference;
 }
 
@@ -715,7 +816,8 @@ dsc *app_pool_string(RequestContext *rc) {
 }
 
 dsc app_string(RequestContext *rc, const void *p, u64 n) {
-    if (n == 0) return view(nullptr, 0);
+    if (n == 0)
+        return view(nullptr, 0);
     void *block = n <= DSC_MAX_LENGTH ? vm_get_z(rc->zone, n) : nullptr;
     if (!block) {
         rc->error = 1;
@@ -725,7 +827,9 @@ dsc app_string(RequestContext *rc, const void *p, u64 n) {
     return view(block, n);
 }
 
-const dsc *app_wopi_ancestors() { return ancestors_wopi(); }
+const dsc *app_wopi_ancestors() {
+    return ancestors_wopi();
+}
 
 const dsc *app_viewer_ancestors() {
     const config *c = config_get();
@@ -737,7 +841,8 @@ bool app_prepare_enter(RequestContext *rc, bool online_viewer) {
         std::lock_guard<std::mutex> g(gate_lock);
         if (gate_busy < gate_limit && (!online_viewer || gate_viewer_busy < gate_viewer_limit)) {
             gate_busy++;
-            if (online_viewer) gate_viewer_busy++;
+            if (online_viewer)
+                gate_viewer_busy++;
             return true;
         }
     }
@@ -747,12 +852,15 @@ bool app_prepare_enter(RequestContext *rc, bool online_viewer) {
 
 void app_prepare_leave(bool online_viewer) {
     std::lock_guard<std::mutex> g(gate_lock);
-    if (gate_busy) gate_busy--;
-    if (online_viewer && gate_viewer_busy) gate_viewer_busy--;
+    if (gate_busy)
+        gate_busy--;
+    if (online_viewer && gate_viewer_busy)
+        gate_viewer_busy--;
 }
 
 bool app_set_test_handler(const char *prefix, app_handler handler) {
-    if (!std::getenv("DOVREL_TEST_HOOKS")) return false;
+    if (!std::getenv("DOVREL_TEST_HOOKS"))
+        return false;
     test_handler = nullptr;
     test_prefix = prefix;
     test_handler = handler;
@@ -771,9 +879,11 @@ const app_asset *app_asset_find(const dsc *name) {
 
 bool app_start(dsc *err) {
     const config *c = config_get();
-    if (c) config_log_warnings(c);
+    if (c)
+        config_log_warnings(c);
     if (!(vm_create_zone(&global_zone, VM_FIRST_FIT, 0, 0, VM_DEFAULT_EXTEND, 0, VM_DEFAULT_QUANTUM,
-                         VM_DEFAULT_ALIGNMENT, 0, DSC("WOPI$GLOBAL")) & 1)) {
+                         VM_DEFAULT_ALIGNMENT, 0, DSC("WOPI$GLOBAL")) &
+          1)) {
         str_copy(err, DSC("cannot create the global memory zone"));
         return false;
     }
@@ -810,11 +920,12 @@ void app_housekeeping() {
     u64 busy = busy_answers.exchange(0);
     if (busy > 0) {
         char line[300];
-        int n = std::snprintf(line, sizeof line,
-                              "requests asked to come back because the server was busy preparing documents, in "
-                              "the last minute: %llu (documents are prepared by at most Threads - 2 requests at a "
-                              "time, half of them for the Online Viewers)",
-                              (unsigned long long)busy);
+        int n = std::snprintf(
+            line, sizeof line,
+            "requests asked to come back because the server was busy preparing documents, in "
+            "the last minute: %llu (documents are prepared by at most Threads - 2 requests at a "
+            "time, half of them for the Online Viewers)",
+            (unsigned long long)busy);
         dsc d = view(line, (u64)n);
         log_write(LOG_LEVEL_WARN, &d);
     }
@@ -822,10 +933,11 @@ void app_housekeeping() {
     u32 replaced = session_replaced_take();
     if (replaced > 0) {
         char line[200];
-        int n = std::snprintf(line, sizeof line,
-                              "Online Viewer sessions replaced by newer ones in the last minute: %u "
-                              "(their share of MaxSessions was full)",
-                              replaced);
+        int n =
+            std::snprintf(line, sizeof line,
+                          "Online Viewer sessions replaced by newer ones in the last minute: %u "
+                          "(their share of MaxSessions was full)",
+                          replaced);
         dsc d = view(line, (u64)n);
         log_write(LOG_LEVEL_WARN, &d);
     }

@@ -28,10 +28,10 @@ constexpr u32 APP_METHOD_HEAD = 2;
 constexpr u32 APP_METHOD_POST = 3;
 constexpr u32 APP_METHOD_OTHER = 4;
 
-constexpr u32 APP_MAX_HEADERS = 16;       // response headers a handler may add
-constexpr u32 APP_POOL_STRINGS = 192;     // pooled scratch strings per request
-constexpr u32 APP_BODY_MAX = 65536;       // request body bytes given to the router
-constexpr u64 APP_ANSWER_LIMIT = 256ull << 20;  // the body buffer's size limit
+constexpr u32 APP_MAX_HEADERS = 16;            // response headers a handler may add
+constexpr u32 APP_POOL_STRINGS = 192;          // pooled scratch strings per request
+constexpr u32 APP_BODY_MAX = 65536;            // request body bytes given to the router
+constexpr u64 APP_ANSWER_LIMIT = 256ull << 20; // the body buffer's size limit
 
 struct RequestContext;
 typedef void (*app_handler)(RequestContext *rc);
@@ -39,43 +39,43 @@ typedef void (*app_release_fn)(void *arg);
 
 struct RequestContext {
     // Request half, filled by the listener.
-    u32 zone;             // "RQ_" + thread number
-    u32 method;           // APP_METHOD_*
-    dsc path;             // raw target up to the first "?"
-    dsc query;            // after the first "?"
-    dsc64 body;           // at most APP_BODY_MAX bytes (one more than a dsc can hold)
-    u32 body_too_large;   // set when the body was longer; body is then empty
-    dsc peer;             // remote address as text
-    void *raw;            // the listener's own request record
+    u32 zone;           // "RQ_" + thread number
+    u32 method;         // APP_METHOD_*
+    dsc path;           // raw target up to the first "?"
+    dsc query;          // after the first "?"
+    dsc64 body;         // at most APP_BODY_MAX bytes (one more than a dsc can hold)
+    u32 body_too_large; // set when the body was longer; body is then empty
+    dsc peer;           // remote address as text
+    void *raw;          // the listener's own request record
     // First value of a header (any case); false when absent.
     bool (*header_get)(const RequestContext *rc, const dsc *name, dsc *value);
     // n-th value (n from 0) of a header, in the order the lines came.
     bool (*header_value_get)(const RequestContext *rc, const dsc *name, u32 n, dsc *value);
 
     // Response half, filled by the dispatcher and one handler.
-    u32 status;           // 500 until a handler sets it
-    dsc content_type;     // dynamic
+    u32 status;       // 500 until a handler sets it
+    dsc content_type; // dynamic
     u32 header_count;
-    dsc header_name[APP_MAX_HEADERS];   // dynamic
-    dsc header_value[APP_MAX_HEADERS];  // dynamic
-    buf body_buf;         // the answer's body (limit APP_ANSWER_LIMIT)
-    dsc body_file;        // dynamic; when not empty, the file whose content is the body
-    app_release_fn release;  // called once the answer is handed over or discarded (a body
-                             // file is open by then: the listener sends from its descriptor)
+    dsc header_name[APP_MAX_HEADERS];  // dynamic
+    dsc header_value[APP_MAX_HEADERS]; // dynamic
+    buf body_buf;                      // the answer's body (limit APP_ANSWER_LIMIT)
+    dsc body_file;          // dynamic; when not empty, the file whose content is the body
+    app_release_fn release; // called once the answer is handed over or discarded (a body
+                            // file is open by then: the listener sends from its descriptor)
     void *release_arg;
-    app_release_fn dropped;  // called first when the router turns a finished answer into
-    void *dropped_arg;       // the 500 after all: undoes what the answer stood for
+    app_release_fn dropped; // called first when the router turns a finished answer into
+    void *dropped_arg;      // the 500 after all: undoes what the answer stood for
     u32 pool_count;
-    dsc pool[APP_POOL_STRINGS + 1];  // dynamic; the last is the spare
-    u32 error;            // building the answer failed
-    dsc reference;        // dynamic; the diagnostic reference, made on first use
-    u64 start_ms;         // monotonic milliseconds at receipt
-    i32 language;         // UI language slot, -1 until first asked
+    dsc pool[APP_POOL_STRINGS + 1]; // dynamic; the last is the spare
+    u32 error;                      // building the answer failed
+    dsc reference;                  // dynamic; the diagnostic reference, made on first use
+    u64 start_ms;                   // monotonic milliseconds at receipt
+    i32 language;                   // UI language slot, -1 until first asked
 
     // The router's own bookkeeping.
     u32 thread_number;
-    bool language_used;   // the handler asked for the language: "Vary" is added
-    bool counted;         // a session call counted in the session's statistics, not logged
+    bool language_used; // the handler asked for the language: "Vary" is added
+    bool counted;       // a session call counted in the session's statistics, not logged
 };
 
 // One compiled-in asset (web/), generated by web/CMakeLists.txt.
@@ -138,14 +138,14 @@ void app_set_content_type(RequestContext *rc, const dsc *content_type);
 // The HTML error page; frame_ancestors are the sources after "frame-ancestors 'self' ".
 // A message text with "{1}" takes arg there (HTML-escaped).
 void app_error_page(RequestContext *rc, u32 status, ui_text_id title_text, ui_text_id message_text,
-                const dsc *frame_ancestors, const dsc *arg = nullptr);
+                    const dsc *frame_ancestors, const dsc *arg = nullptr);
 // The headers of the service's HTML pages: the Content-Security-Policy with those frame
 // ancestors, "Cache-Control" "no-store" and the HTML content type.
 void app_page_headers(RequestContext *rc, const dsc *frame_ancestors);
 // The head of every page: doctype, html with lang (and dir), title, icon, style sheet;
 // with start_script the start page's script; then "<body class=...>".
 void app_page_head(RequestContext *rc, i32 language, const dsc *title, const dsc *body_class,
-               bool start_script);
+                   bool start_script);
 // The "One moment" page that reloads itself after 5 s; counted for the minute's line.
 void app_busy_page(RequestContext *rc, const dsc *frame_ancestors);
 // The request's language slot (from "Accept-Language", computed once).

@@ -23,15 +23,19 @@ u32 slot_count = 0;
 u32 viewer_share = 1;
 u64 idle_limit_ms = 30ull * 60 * 1000;
 u32 zone = 0;
-u32 replaced = 0;  // Online Viewer sessions replaced since the housekeeping last asked
+u32 replaced = 0; // Online Viewer sessions replaced since the housekeeping last asked
 
-u64 mono_now() { return sys_monotonic_ms(); }
-i64 wall_now() { return sys_time_now_ms(); }
+u64 mono_now() {
+    return sys_monotonic_ms();
+}
+i64 wall_now() {
+    return sys_time_now_ms();
+}
 
 void strings_free(session *s) {
-    dsc *owned[] = {&s->wopi_src, &s->file_name, &s->extension, &s->version,  &s->brand,
-                    &s->note,     &s->close_url, &s->edit_url,  &s->reference, &s->job_dir,
-                    &s->last_error};
+    dsc *owned[] = {&s->wopi_src,  &s->file_name, &s->extension, &s->version,
+                    &s->brand,     &s->note,      &s->close_url, &s->edit_url,
+                    &s->reference, &s->job_dir,   &s->last_error};
     dsc_wipe(&s->access_token);
     str_free(&s->access_token);
     for (dsc *d : owned)

@@ -16,12 +16,12 @@
 
 #include "common/dsc.h"
 
-constexpr u32 SESSION_ID_LENGTH = 43;              // base64url of 32 random bytes, no "="
+constexpr u32 SESSION_ID_LENGTH = 43; // base64url of 32 random bytes, no "="
 constexpr u32 SESSION_ID_BYTES = 32;
-constexpr u64 SESSION_LIFETIME_MS = 12ull * 3600 * 1000;  // expiry after creation
+constexpr u64 SESSION_LIFETIME_MS = 12ull * 3600 * 1000; // expiry after creation
 constexpr u64 SESSION_TOKEN_LIFETIME_MAX_MS = 24ull * 3600 * 1000;
-constexpr u64 SESSION_UNUSED_VIEWER_MS = 119999;   // an unused Online Viewer session lives this long
-constexpr u32 SESSION_SWEEP_BATCH = 64;            // sessions collected per sweep
+constexpr u64 SESSION_UNUSED_VIEWER_MS = 119999; // an unused Online Viewer session lives this long
+constexpr u32 SESSION_SWEEP_BATCH = 64;          // sessions collected per sweep
 
 // Presentation roles.
 constexpr u32 SESSION_ROLE_NONE = 0;
@@ -40,31 +40,31 @@ struct session_stats {
 struct session {
     char id[SESSION_ID_LENGTH + 1];
     std::atomic<u32> refs;
-    bool doomed;        // removed from the table; destroyed by the last release
+    bool doomed; // removed from the table; destroyed by the last release
     bool online_viewer;
-    bool used;          // a lookup has found it since its creation
-    u64 created;        // monotonic milliseconds
-    u64 last_use;       // monotonic milliseconds, under the table lock
+    bool used;    // a lookup has found it since its creation
+    u64 created;  // monotonic milliseconds
+    u64 last_use; // monotonic milliseconds, under the table lock
     // Wall-clock milliseconds since 1970 (UTC). The view flow sets it after the session is
     // in the table, while sweeps read it under the table lock: hence atomic.
     std::atomic<i64> expires;
 
     // What the host said and what the view flow decided (all dynamic strings, owned).
     dsc wopi_src;
-    dsc access_token;   // wiped before it is freed
+    dsc access_token; // wiped before it is freed
     dsc file_name;
-    dsc extension;      // canonical, lower case
+    dsc extension; // canonical, lower case
     dsc version;
-    dsc brand;          // BreadcrumbBrandName
-    dsc note;           // the "Read-only: ..." reason, in the user's language
-    dsc close_url;      // kept CloseUrl, or empty
-    dsc edit_url;       // kept HostEditUrl, or empty
-    dsc reference;      // diagnostic reference of the request that made the session
+    dsc brand;     // BreadcrumbBrandName
+    dsc note;      // the "Read-only: ..." reason, in the user's language
+    dsc close_url; // kept CloseUrl, or empty
+    dsc edit_url;  // kept HostEditUrl, or empty
+    dsc reference; // diagnostic reference of the request that made the session
     u64 size;
-    u32 kind;           // document kind 1..5
-    u32 notebook;       // 0 none, 1 a section file, 2 a notebook folder
-    u32 role;           // SESSION_ROLE_*
-    u32 language;       // the catalog slot of the request that made the session
+    u32 kind;     // document kind 1..5
+    u32 notebook; // 0 none, 1 a section file, 2 a notebook folder
+    u32 role;     // SESSION_ROLE_*
+    u32 language; // the catalog slot of the request that made the session
     bool editor;
     bool reading;
     bool reading_slides;
@@ -73,10 +73,10 @@ struct session {
 
     // The prepared document (the view flow prepares it once, under prep_lock).
     std::mutex prep_lock;
-    bool prepared;      // preparation ran (success or failure)
+    bool prepared; // preparation ran (success or failure)
     bool prep_ok;
-    u32 prep_text;      // catalog number of the failure text
-    dsc job_dir;        // the job directory whose out.pdf is served
+    u32 prep_text; // catalog number of the failure text
+    dsc job_dir;   // the job directory whose out.pdf is served
     dsc last_error;
 
     session_stats stats;

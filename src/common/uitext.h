@@ -12,9 +12,9 @@
 #include "common/dsc.h"
 #include "common/types.h"
 
-constexpr u32 UI_TEXT_COUNT = 276;     // entries 0..275
-constexpr u32 UI_LANGUAGE_COUNT = 43;  // slot 0 is the built-in English
-constexpr u32 UI_PICK_VALUES = 16;     // "Accept-Language" values looked at
+constexpr u32 UI_TEXT_COUNT = 276;    // entries 0..275
+constexpr u32 UI_LANGUAGE_COUNT = 43; // slot 0 is the built-in English
+constexpr u32 UI_PICK_VALUES = 16;    // "Accept-Language" values looked at
 
 // The catalog's texts by name: UI_PAGE_NOT_FOUND_TITLE is the text with the key
 // "page.not_found.title" (uitext_catalog.inc).
@@ -49,12 +49,12 @@ dsc ui_text(i32 slot, u32 number);
 // Appends the text with {1}..{3} filled by the arguments (null = empty) and {4}..{9}
 // dropped: the text's own parts raw for ".html" keys and HTML-escaped otherwise, the
 // arguments always escaped. False when the buffer failed.
-bool ui_text_html(buf *out, i32 slot, u32 number, const dsc *a1 = nullptr,
-                  const dsc *a2 = nullptr, const dsc *a3 = nullptr);
+bool ui_text_html(buf *out, i32 slot, u32 number, const dsc *a1 = nullptr, const dsc *a2 = nullptr,
+                  const dsc *a3 = nullptr);
 // The same into a dynamic string, nothing escaped. Returns the condition value of the
 // string operation.
-u32 ui_text_plain(dsc *out, i32 slot, u32 number, const dsc *a1 = nullptr,
-                  const dsc *a2 = nullptr, const dsc *a3 = nullptr);
+u32 ui_text_plain(dsc *out, i32 slot, u32 number, const dsc *a1 = nullptr, const dsc *a2 = nullptr,
+                  const dsc *a3 = nullptr);
 // Copies the template to out, replacing "{{key}}" and "{{key|argument}}" with the key's
 // text as ui_text_html writes it (the argument standing for {1}).
 bool ui_fill_template(buf *out, i32 slot, const dsc64 *tmpl);

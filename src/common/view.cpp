@@ -271,7 +271,8 @@ void host_refusal(RequestContext *rc, const WopiCall *call, bool folder) {
         dsc n;
         dsc_init(&n);
         dsc_append_number(&n, st);
-        app_error_page(rc, 502, UI_WOPI_HOST_ERROR_TITLE, UI_WOPI_HOST_STATUS_TEXT, app_wopi_ancestors(), &n);
+        app_error_page(rc, 502, UI_WOPI_HOST_ERROR_TITLE, UI_WOPI_HOST_STATUS_TEXT,
+                       app_wopi_ancestors(), &n);
         str_free(&n);
     }
 }
@@ -560,8 +561,9 @@ bool fetch_document(const dsc *in_path, void *ctx, u32 *text) {
         // Documents opened by their address are downloaded by the Online Viewers' module
         // (an http GET or a share read); only that module makes such sessions, and until
         // it is linked in none exists.
-        app_log_with_reference(rc, LOG_LEVEL_WARN,
-                           DSC("Online Viewer: download failed: this build has no Online Viewers"));
+        app_log_with_reference(
+            rc, LOG_LEVEL_WARN,
+            DSC("Online Viewer: download failed: this build has no Online Viewers"));
         *text = UI_DOC_FETCH_FAILED;
         return false;
     }
@@ -748,7 +750,8 @@ void view_frame_page(RequestContext *rc, session *s) {
 void prepared_document(RequestContext *rc, const dsc *session_id, int page) {
     session *s = session_find(session_id);
     if (!s) {
-        app_error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, app_wopi_ancestors());
+        app_error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT,
+                       app_wopi_ancestors());
         return;
     }
     if (page != VIEW_PAGE_PDF || s->kind == DOCUMENT_KIND_ONENOTE) {

@@ -71,7 +71,7 @@ void print_z(const char *z) {
 
 // What the listener calls in the application.
 constexpr listener_app k_listener_app = {app_request_init, app_request_reset, app_dispatch,
-                                         app_request_done,  app_own_address,   app_reason};
+                                         app_request_done, app_own_address,   app_reason};
 
 // "Stop pending" with the wait hint: systemd extends its stop timeout by the hint.
 void report_pending() {

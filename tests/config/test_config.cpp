@@ -490,13 +490,13 @@ TEST(ConfigWriter, KeepsCommentsAndUnknownValues) {
     ASSERT_TRUE(syscfg_save(&d, &path, &err)) << kit_text(err);
     syscfg_free(&d);
     EXPECT_EQ(kit_read_file(file), "# Dovrel\n"
-                           "\n"
-                           "ExternalUrl = \"https://new.example/\\\"q\\\\\"\n"
-                           "  # about the port\n"
-                           "Port =   0x1bb\n"
-                           "Mystery = \"keep \\\"me\\\"\"\n"
-                           "ProofKeyCurrentNumber = 2\n"
-                           "ProofKeyCurrent = \"B\"\n");
+                                   "\n"
+                                   "ExternalUrl = \"https://new.example/\\\"q\\\\\"\n"
+                                   "  # about the port\n"
+                                   "Port =   0x1bb\n"
+                                   "Mystery = \"keep \\\"me\\\"\"\n"
+                                   "ProofKeyCurrentNumber = 2\n"
+                                   "ProofKeyCurrent = \"B\"\n");
 
     // What was written reads back as what was set.
     ASSERT_TRUE(syscfg_load(&d, &path, &err, &missing)) << kit_text(err);

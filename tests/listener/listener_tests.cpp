@@ -23,21 +23,25 @@ using namespace harness;
 namespace {
 
 std::atomic<int> releases{0};
-void count_release(void *) { releases++; }
+void count_release(void *) {
+    releases++;
+}
 
-std::string file_path;  // the file the "/dv/test/file" answer sends
+std::string file_path; // the file the "/dv/test/file" answer sends
 
 // The echo handler: what the router was given, plus a few answer shapes.
 void echo(RequestContext *rc) {
     std::string path = kit_text(rc->path), q = kit_text(rc->query);
-    if (path == "/dv/test/sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(q.c_str())));
+    if (path == "/dv/test/sleep")
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(q.c_str())));
     rc->status = 200;
     app_set_content_type(rc, DSC("text/plain"));
     if (path == "/dv/test/big") {
         std::string chunk(1024, 'b');
         dsc d;
         dsc_make(&d, chunk.data(), chunk.size());
-        for (int i = 0; i < 3 * 1024; i++) buf_add(&rc->body_buf, &d);
+        for (int i = 0; i < 3 * 1024; i++)
+            buf_add(&rc->body_buf, &d);
         if (q == "release") {
             rc->release = count_release;
         }
@@ -51,26 +55,34 @@ void echo(RequestContext *rc) {
         return;
     }
     std::string out = "method=" + std::to_string(rc->method) + " path=" + path + " query=" + q +
-                      " body=" + std::to_string(rc->body.length) + " large=" + std::to_string(rc->body_too_large) +
+                      " body=" + std::to_string(rc->body.length) +
+                      " large=" + std::to_string(rc->body_too_large) +
                       " peer=" + kit_text(rc->peer);
     dsc v;
-    if (rc->header_get(rc, DSC("x-one"), &v)) out += " x-one=" + kit_text(v);
-    for (u32 n = 0; rc->header_value_get(rc, DSC("X-Many"), n, &v); n++) out += " many" + std::to_string(n) + "=" + kit_text(v);
+    if (rc->header_get(rc, DSC("x-one"), &v))
+        out += " x-one=" + kit_text(v);
+    for (u32 n = 0; rc->header_value_get(rc, DSC("X-Many"), n, &v); n++)
+        out += " many" + std::to_string(n) + "=" + kit_text(v);
     out += "\n" + kit_text(rc->body);
     buf_add_bytes(&rc->body_buf, out.data(), out.size());
 }
 
 struct ListenerTest : ::testing::Test {
     front f;
-    void SetUp() override { ASSERT_TRUE(app_set_test_handler("/dv/test/", echo)) << "needs DOVREL_TEST_HOOKS"; }
+    void SetUp() override {
+        ASSERT_TRUE(app_set_test_handler("/dv/test/", echo)) << "needs DOVREL_TEST_HOOKS";
+    }
     void TearDown() override { f.stop(); }
 };
 
 TEST_F(ListenerTest, PipelinedRequestsAreAnsweredInOrderWithHeadFramedByLength) {
     ASSERT_TRUE(f.start());
     int fd = connect_to(f.port);
-    std::string all = get("/dv/test/a?x=1") + get("/hosting/health") + get("/dv/static/" DOVREL_VERSION "/viewer.css", "", "HEAD") +
-                      "POST /dv/test/b HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello" + get("/dv/test/c");
+    std::string all =
+        get("/dv/test/a?x=1") + get("/hosting/health") +
+        get("/dv/static/" DOVREL_VERSION "/viewer.css", "", "HEAD") +
+        "POST /dv/test/b HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello" +
+        get("/dv/test/c");
     ASSERT_TRUE(send_all(fd, all));
     std::string carry;
     response a = read_response(fd, carry);
@@ -88,7 +100,7 @@ TEST_F(ListenerTest, PipelinedRequestsAreAnsweredInOrderWithHeadFramedByLength) 
     response b = read_response(fd, carry);
     EXPECT_NE(b.body.find("method=3 path=/dv/test/b"), std::string::npos) << b.body;
     EXPECT_NE(b.body.find("\nhello"), std::string::npos);
-    response c = read_response(fd, carry);  // a HEAD body sent by mistake would show here
+    response c = read_response(fd, carry); // a HEAD body sent by mistake would show here
     EXPECT_EQ(c.status, 200);
     EXPECT_NE(c.body.find("path=/dv/test/c"), std::string::npos) << c.body;
     close(fd);
@@ -102,7 +114,8 @@ TEST_F(ListenerTest, HeadersOverTheLimitGet431AndTheServerGoesOn) {
     EXPECT_EQ(r.reason, "Request Header Fields Too Large");
     // Within the limit, the buffer grows for the request.
     std::string fits;
-    for (int i = 0; i < 200; i++) fits += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    for (int i = 0; i < 200; i++)
+        fits += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
     response ok = ask(f.port, get("/dv/test/x", fits + "X-One: aaaa\r\n"));
     EXPECT_EQ(ok.status, 200);
     EXPECT_NE(ok.body.find("x-one=aaaa"), std::string::npos);
@@ -154,7 +167,8 @@ TEST_F(ListenerTest, BodyLimitAndChunkedBodies) {
         ASSERT_TRUE(send_all(fd, c.request + get("/dv/test/after")));
         std::string carry;
         response r = read_response(fd, carry);
-        EXPECT_NE(r.body.find(c.expect), std::string::npos) << c.name << ": " << r.body.substr(0, 200);
+        EXPECT_NE(r.body.find(c.expect), std::string::npos)
+            << c.name << ": " << r.body.substr(0, 200);
         if (c.in_step) {
             // The connection is still in step: the next request follows the body.
             response next = read_response(fd, carry);
@@ -170,11 +184,12 @@ TEST_F(ListenerTest, BodyLimitAndChunkedBodies) {
 TEST_F(ListenerTest, MalformedRequestsGet400AndTheConnectionEnds) {
     ASSERT_TRUE(f.start());
     const std::string bad[] = {
-        "GET /dv/test/x\r\n\r\n",                                       // no version
-        "GET /dv/test/x HTTP/1.1\r\n\r\n",                              // no Host
-        "GET /dv/test/x HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n",        // folded line
+        "GET /dv/test/x\r\n\r\n",                                // no version
+        "GET /dv/test/x HTTP/1.1\r\n\r\n",                       // no Host
+        "GET /dv/test/x HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n", // folded line
         "POST /dv/test/x HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-        "POST /dv/test/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+        "POST /dv/test/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+        "3\r\n\r\n",
         "POST /dv/test/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
         "POST /dv/test/x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
         // A query longer than the router's descriptors would reach it cut, its end lost.
@@ -206,7 +221,8 @@ TEST_F(ListenerTest, TargetsReachTheRouterAsPathAndQuery) {
     }
     // An absolute form without a path reaches the router as "/" (its start page row).
     app_set_test_handler("/", echo);
-    response root = ask(f.port, "GET http://localhost:" + port + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    response root =
+        ask(f.port, "GET http://localhost:" + port + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_NE(root.body.find("path=/ query="), std::string::npos) << root.body;
 }
 
@@ -224,9 +240,11 @@ TEST_F(ListenerTest, OnlyTheServedPrefixesAndRootHostsReachTheRouter) {
     EXPECT_EQ(other.body, "");
     EXPECT_FALSE(other.has("x-content-type-options"));
     response prefixed = ask(f.port, "GET /HOSTING/health HTTP/1.1\r\nHost: other.example\r\n\r\n");
-    EXPECT_EQ(prefixed.status, 404);  // reached the router: its page, with its headers
+    EXPECT_EQ(prefixed.status, 404); // reached the router: its page, with its headers
     EXPECT_TRUE(prefixed.has("x-content-type-options"));
-    response mine = ask(f.port, "GET /elsewhere HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(f.port) + "\r\n\r\n");
+    response mine =
+        ask(f.port,
+            "GET /elsewhere HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(f.port) + "\r\n\r\n");
     EXPECT_EQ(mine.status, 404);
     EXPECT_NE(mine.body.find("<h1>Not found</h1>"), std::string::npos);
 }
@@ -235,15 +253,16 @@ TEST_F(ListenerTest, LargeAndFileAnswersArriveWholeAndReleaseOnce) {
     std::string dir = kit_make_temp_dir("test");
     file_path = dir + "/payload.bin";
     std::string payload;
-    for (int i = 0; i < 700000; i++) payload += (char)('a' + i % 26);
+    for (int i = 0; i < 700000; i++)
+        payload += (char)('a' + i % 26);
     {
         std::ofstream o(file_path, std::ios::binary);
         o << payload;
     }
     ASSERT_TRUE(f.start());
     int fd = connect_to(f.port);
-    ASSERT_TRUE(send_all(fd, get("/dv/test/big") + get("/dv/test/big?release") + get("/dv/test/file") +
-                                 get("/dv/test/file", "", "HEAD")));
+    ASSERT_TRUE(send_all(fd, get("/dv/test/big") + get("/dv/test/big?release") +
+                                 get("/dv/test/file") + get("/dv/test/file", "", "HEAD")));
     std::string carry;
     response big = read_response(fd, carry);
     EXPECT_EQ(big.body.size(), 3u << 20);
@@ -266,12 +285,13 @@ TEST_F(ListenerTest, AFileAnswerToAClientThatDoesNotReadHoldsNoThread) {
     file_path = f.dir + "/large.bin";
     {
         std::ofstream o(file_path, std::ios::binary);
-        o << std::string(32u << 20, 'f');  // far more than the sockets hold
+        o << std::string(32u << 20, 'f'); // far more than the sockets hold
     }
     int stalled = connect_to(f.port);
     ASSERT_TRUE(send_all(stalled, get("/dv/test/file")));
-    for (int i = 0; i < 100 && releases.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(releases.load(), 1);  // the file is open: the handler's reference is given back
+    for (int i = 0; i < 100 && releases.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(releases.load(), 1); // the file is open: the handler's reference is given back
     // The only request thread is free while the file goes out at the client's pace.
     int other = connect_to(f.port);
     std::string carry;
@@ -295,19 +315,21 @@ TEST_F(ListenerTest, MissingBodyFileBecomes500) {
 }
 
 TEST_F(ListenerTest, SlowHeadersAreDroppedWithoutHoldingOthers) {
-    setenv("DOVREL_TEST_TIMEOUT_SCALE", "0.01", 1);  // 30 s header wait -> 300 ms
+    setenv("DOVREL_TEST_TIMEOUT_SCALE", "0.01", 1); // 30 s header wait -> 300 ms
     ASSERT_TRUE(f.start("", "http://localhost", 1));
     int slow = connect_to(f.port);
     std::string req = get("/dv/test/slow");
     bool dropped = false;
     for (size_t i = 0; i < req.size() && !dropped; i++) {
-        if (!send_all(slow, req.substr(i, 1))) dropped = true;
+        if (!send_all(slow, req.substr(i, 1)))
+            dropped = true;
         // Others are served while the slow client trickles.
         if (i == 3) {
             EXPECT_EQ(ask(f.port, get("/hosting/health")).status, 200);
         }
         pollfd p{slow, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) dropped = closed_within(slow, 10);
+        if (poll(&p, 1, 50) > 0)
+            dropped = closed_within(slow, 10);
     }
     EXPECT_TRUE(dropped || closed_within(slow, 2000));
     close(slow);
@@ -321,7 +343,7 @@ TEST_F(ListenerTest, SlowHeadersAreDroppedWithoutHoldingOthers) {
 }
 
 TEST_F(ListenerTest, RequestsWaitingTooLongInTheQueueGet503) {
-    setenv("DOVREL_TEST_TIMEOUT_SCALE", "0.01", 1);  // 60 s in the queue -> 600 ms
+    setenv("DOVREL_TEST_TIMEOUT_SCALE", "0.01", 1); // 60 s in the queue -> 600 ms
     ASSERT_TRUE(f.start("", "http://localhost", 1));
     int busy = connect_to(f.port);
     send_all(busy, get("/dv/test/sleep?1500"));
@@ -367,7 +389,9 @@ TEST_F(ListenerTest, PortInUseFailsTheStartWithItsMessage) {
     dsc_init(&err);
     EXPECT_FALSE(listener_start(&c, &app_calls, &err));
     EXPECT_TRUE(listener_port_in_use());
-    EXPECT_NE(kit_text(err).find("cannot listen on port " + std::to_string(port)), std::string::npos) << kit_text(err);
+    EXPECT_NE(kit_text(err).find("cannot listen on port " + std::to_string(port)),
+              std::string::npos)
+        << kit_text(err);
     close(blocker);
     config_free(&c);
 }
@@ -376,7 +400,7 @@ TEST_F(ListenerTest, RunningOutOfDescriptorsIsLoggedOnceAndOutlived) {
     ASSERT_TRUE(f.start());
     rlimit old;
     getrlimit(RLIMIT_NOFILE, &old);
-    int probe = dup(0);  // the lowest free descriptor: everything below is in use
+    int probe = dup(0); // the lowest free descriptor: everything below is in use
     close(probe);
     rlimit tight = old;
     tight.rlim_cur = (rlim_t)probe + 4;
@@ -384,10 +408,12 @@ TEST_F(ListenerTest, RunningOutOfDescriptorsIsLoggedOnceAndOutlived) {
     // The client side takes descriptors too: with the limit shared, the listener runs
     // out while clients still connect (the kernel completes the handshakes).
     std::vector<int> held;
-    for (int i = 0; i < 3; i++) held.push_back(connect_to(f.port));
+    for (int i = 0; i < 3; i++)
+        held.push_back(connect_to(f.port));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int fd : held)
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
     setrlimit(RLIMIT_NOFILE, &old);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(ask(f.port, get("/hosting/health")).status, 200);
@@ -400,8 +426,9 @@ TEST_F(ListenerTest, RunningOutOfDescriptorsIsLoggedOnceAndOutlived) {
 // --- TLS ---------------------------------------------------------------------------------
 
 bool make_cert(const std::string &dir, const std::string &thumb, const std::string &cn) {
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + cn + " -keyout '" + dir +
-                      "/certs/" + thumb + ".key' -out '" + dir + "/certs/" + thumb + ".pem' >/dev/null 2>&1";
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + cn +
+                      " -keyout '" + dir + "/certs/" + thumb + ".key' -out '" + dir + "/certs/" +
+                      thumb + ".pem' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -410,12 +437,15 @@ std::string tls_exchange(u32 port, const char *sni, const std::string &request, 
     SSL *ssl = SSL_new(ctx);
     int fd = connect_to(port);
     SSL_set_fd(ssl, fd);
-    if (sni) SSL_set_tlsext_host_name(ssl, sni);
+    if (sni)
+        SSL_set_tlsext_host_name(ssl, sni);
     std::string out;
     if (SSL_connect(ssl) == 1) {
         X509 *peer = SSL_get1_peer_certificate(ssl);
         char name[256] = "";
-        if (peer) X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+        if (peer)
+            X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name,
+                                      sizeof name);
         X509_free(peer);
         *cn = name;
         SSL_write(ssl, request.data(), (int)request.size());
@@ -423,7 +453,8 @@ std::string tls_exchange(u32 port, const char *sni, const std::string &request, 
         int n;
         while ((n = SSL_read(ssl, b, sizeof b)) > 0) {
             out.append(b, (size_t)n);
-            if (out.find("\r\n\r\n") != std::string::npos && out.find("OK\n") != std::string::npos) break;
+            if (out.find("\r\n\r\n") != std::string::npos && out.find("OK\n") != std::string::npos)
+                break;
         }
     }
     SSL_free(ssl);
@@ -433,7 +464,8 @@ std::string tls_exchange(u32 port, const char *sni, const std::string &request, 
 }
 
 TEST_F(ListenerTest, TlsPicksTheBoundCertificateByServerNameAndSendsFilesByLength) {
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no openssl command";
     // The front's folder is made by start(); the certificates must exist before, so the
     // test makes its own folder first and points the harness at it through extra lines.
     std::string dir = kit_make_temp_dir("test");
@@ -450,7 +482,8 @@ TEST_F(ListenerTest, TlsPicksTheBoundCertificateByServerNameAndSendsFilesByLengt
     }
     {
         std::ofstream c(dir + "/dovrel.conf");
-        c << "ExternalUrl = \"https://localhost:" << port << "\"\nAllowedHosts = \"wopi.example.org\"\nPort = " << port
+        c << "ExternalUrl = \"https://localhost:" << port
+          << "\"\nAllowedHosts = \"wopi.example.org\"\nPort = " << port
           << "\nThreads = 2\nDataDir = \"" << dir << "/data\"\n";
     }
     config_defaults(&f.cfg);
@@ -458,7 +491,8 @@ TEST_F(ListenerTest, TlsPicksTheBoundCertificateByServerNameAndSendsFilesByLengt
     dsc_init(&err);
     std::string p = dir + "/dovrel.conf";
     dsc_make(&path, p.data(), p.size());
-    ASSERT_TRUE(config_read_file(&f.cfg, &path, &err) && config_validate(&f.cfg, &err)) << kit_text(err);
+    ASSERT_TRUE(config_read_file(&f.cfg, &path, &err) && config_validate(&f.cfg, &err))
+        << kit_text(err);
     config_publish(&f.cfg);
     ASSERT_TRUE(listener_start(&f.cfg, &app_calls, &err)) << kit_text(err);
     std::string cn;
@@ -469,11 +503,11 @@ TEST_F(ListenerTest, TlsPicksTheBoundCertificateByServerNameAndSendsFilesByLengt
     r = tls_exchange(port, "LOCALHOST", get("/hosting/health"), &cn);
     EXPECT_EQ(cn, "localhost");
     r = tls_exchange(port, nullptr, get("/hosting/health"), &cn);
-    EXPECT_EQ(cn, "localhost");  // no name: the binding of ExternalUrl's host
+    EXPECT_EQ(cn, "localhost"); // no name: the binding of ExternalUrl's host
     // A file sent through TLS ends at the length its head announced even when the file
     // grows meanwhile: a longer tail would be read as the start of the next answer.
     file_path = dir + "/grows.bin";
-    const size_t length = (16u << 20) + 100;  // more than the sockets hold, not whole chunks
+    const size_t length = (16u << 20) + 100; // more than the sockets hold, not whole chunks
     {
         std::ofstream o(file_path, std::ios::binary);
         o << std::string(length, 'g');
@@ -486,7 +520,7 @@ TEST_F(ListenerTest, TlsPicksTheBoundCertificateByServerNameAndSendsFilesByLengt
         ASSERT_EQ(SSL_connect(ssl), 1);
         std::string req = get("/dv/test/file");
         SSL_write(ssl, req.data(), (int)req.size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the sockets fill up
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the sockets fill up
         {
             std::ofstream o(file_path, std::ios::binary | std::ios::app);
             o << std::string(1000, 'X');
@@ -496,10 +530,12 @@ TEST_F(ListenerTest, TlsPicksTheBoundCertificateByServerNameAndSendsFilesByLengt
         std::string got;
         char b[65536];
         int n;
-        while ((n = SSL_read(ssl, b, sizeof b)) > 0) got.append(b, (size_t)n);
+        while ((n = SSL_read(ssl, b, sizeof b)) > 0)
+            got.append(b, (size_t)n);
         size_t head = got.find("\r\n\r\n");
         ASSERT_NE(head, std::string::npos);
-        EXPECT_NE(got.find("Content-Length: " + std::to_string(length) + "\r\n"), std::string::npos);
+        EXPECT_NE(got.find("Content-Length: " + std::to_string(length) + "\r\n"),
+                  std::string::npos);
         EXPECT_EQ(got.size() - head - 4, length);
         EXPECT_EQ(got.find('X', head), std::string::npos);
         SSL_free(ssl);
@@ -1013,4 +1049,4 @@ TEST_F(ListenerTest, TlsClientsThatMisbehaveDropNoOtherConnection) {
     kit_remove_tree(f.dir);
 }
 
-}  // namespace
+} // namespace

@@ -49,10 +49,13 @@ struct front {
         port = kit_free_port();
         std::ofstream f(dir + "/dovrel.conf");
         f << "ExternalUrl = \"" << external << ":" << port << "\"\n"
-          << (extra.find("AllowedHosts") == std::string::npos ? "AllowedHosts = \"wopi.example.org\"\n" : "")
+          << (extra.find("AllowedHosts") == std::string::npos
+                  ? "AllowedHosts = \"wopi.example.org\"\n"
+                  : "")
           << "AllowHttp = 1\n"
           << "Port = " << port << "\n"
-          << (extra.find("ListenAddress") == std::string::npos ? "ListenAddress = \"127.0.0.1\"\n" : "")
+          << (extra.find("ListenAddress") == std::string::npos ? "ListenAddress = \"127.0.0.1\"\n"
+                                                               : "")
           << "Threads = " << threads << "\n"
           << "DataDir = \"" << dir << "/data\"\n"
           << extra;
@@ -72,7 +75,8 @@ struct front {
         dsc_make(&dd, data.data(), data.size());
         sys_make_dir(&dd, 0700, nullptr);
         log_open(&dd, DSC(""));
-        if (!proof_keys_ensure(&cfg.config_file, &err) || !proof_keys_load(&cfg.config_file, &err)) {
+        if (!proof_keys_ensure(&cfg.config_file, &err) ||
+            !proof_keys_load(&cfg.config_file, &err)) {
             ADD_FAILURE() << "proof keys: " << kit_text(err);
             return false;
         }
@@ -89,7 +93,8 @@ struct front {
     }
 
     void stop() {
-        if (!up) return;
+        if (!up)
+            return;
         listener_stop(nullptr, 10000);
         app_stop();
         proof_keys_release();
@@ -122,7 +127,8 @@ inline bool send_all(int fd, const std::string &s) {
     size_t off = 0;
     while (off < s.size()) {
         ssize_t r = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (r <= 0) return false;
+        if (r <= 0)
+            return false;
         off += (size_t)r;
     }
     return true;
@@ -131,7 +137,7 @@ inline bool send_all(int fd, const std::string &s) {
 struct response {
     int status = 0;
     std::string reason;
-    std::multimap<std::string, std::string> headers;  // names in lower case
+    std::multimap<std::string, std::string> headers; // names in lower case
     std::string body;
     bool ok = false;
     std::string header(const std::string &name) const {
@@ -142,43 +148,54 @@ struct response {
 };
 
 // Reads one answer from fd (bytes beyond it stay in carry for the next call).
-inline response read_response(int fd, std::string &carry, bool head_request = false, int timeout_ms = 10000) {
+inline response read_response(int fd, std::string &carry, bool head_request = false,
+                              int timeout_ms = 10000) {
     response r;
     auto fill = [&]() -> bool {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) return false;
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return false;
         char b[65536];
         ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         carry.append(b, (size_t)n);
         return true;
     };
     size_t end;
     while ((end = carry.find("\r\n\r\n")) == std::string::npos)
-        if (!fill()) return r;
+        if (!fill())
+            return r;
     std::string head = carry.substr(0, end);
     carry.erase(0, end + 4);
     std::istringstream lines(head);
     std::string line;
     std::getline(lines, line);
-    if (line.size() < 12) return r;
+    if (line.size() < 12)
+        return r;
     r.status = std::atoi(line.substr(9, 3).c_str());
     r.reason = line.substr(13);
-    if (!r.reason.empty() && r.reason.back() == '\r') r.reason.pop_back();
+    if (!r.reason.empty() && r.reason.back() == '\r')
+        r.reason.pop_back();
     while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         size_t c = line.find(':');
-        if (c == std::string::npos) continue;
+        if (c == std::string::npos)
+            continue;
         std::string name = line.substr(0, c);
-        for (auto &ch : name) ch = (char)std::tolower((unsigned char)ch);
+        for (auto &ch : name)
+            ch = (char)std::tolower((unsigned char)ch);
         size_t v = c + 1;
-        while (v < line.size() && line[v] == ' ') v++;
+        while (v < line.size() && line[v] == ' ')
+            v++;
         r.headers.emplace(name, line.substr(v));
     }
     size_t len = (size_t)std::atoll(r.header("content-length").c_str());
     if (!head_request && r.status != 100) {
         while (carry.size() < len)
-            if (!fill()) return r;
+            if (!fill())
+                return r;
         r.body = carry.substr(0, len);
         carry.erase(0, len);
     }
@@ -191,26 +208,33 @@ inline response ask(u32 port, const std::string &request, bool head_request = fa
     int fd = connect_to(port);
     std::string carry;
     response r;
-    if (fd >= 0 && send_all(fd, request)) r = read_response(fd, carry, head_request);
-    if (fd >= 0) close(fd);
+    if (fd >= 0 && send_all(fd, request))
+        r = read_response(fd, carry, head_request);
+    if (fd >= 0)
+        close(fd);
     return r;
 }
 
-inline std::string get(const std::string &path, const std::string &extra = "", const std::string &method = "GET") {
+inline std::string get(const std::string &path, const std::string &extra = "",
+                       const std::string &method = "GET") {
     return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
 }
 
 // True when the peer closed the connection within timeout_ms.
 inline bool closed_within(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return false;
     char b[4096];
     for (;;) {
         ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
-        if (n == 0) return true;
-        if (n < 0) return errno != EAGAIN;
-        if (poll(&p, 1, timeout_ms) <= 0) return false;
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return errno != EAGAIN;
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return false;
     }
 }
 
-}  // namespace harness
+} // namespace harness

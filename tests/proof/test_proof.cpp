@@ -425,8 +425,8 @@ TEST_F(ProofKeyFiles, FailedLoadKeepsTheLoadedSet) {
     dsc_init(&err);
     // Nothing there yet: the start's message, and nothing is loaded.
     EXPECT_FALSE(proof_keys_load(&conf_d, &err));
-    EXPECT_EQ(kit_text(&err).rfind("cannot open a proof key (run \"dovrelsvc install\" as root)", 0),
-              0u)
+    EXPECT_EQ(
+        kit_text(&err).rfind("cannot open a proof key (run \"dovrelsvc install\" as root)", 0), 0u)
         << kit_text(&err);
     EXPECT_FALSE(proof_keys_loaded());
 

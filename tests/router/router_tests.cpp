@@ -24,7 +24,7 @@ TEST_F(RouterTest, RouteTableInItsOrder) {
     struct {
         std::string method, path;
         int status;
-        std::string body_has;  // "" = not checked
+        std::string body_has; // "" = not checked
     } cases[] = {
         {"GET", "/hosting/health", 200, "OK\n"},
         {"HEAD", "/hosting/health", 200, ""},
@@ -32,13 +32,14 @@ TEST_F(RouterTest, RouteTableInItsOrder) {
         {"GET", "/hosting/Health", 404, "There is nothing at this address."},
         {"GET", "/HOSTING/HEARTBEATS.ASHX", 200, "OK"},
         {"POST", "/hosting/discovery", 404, ""},
-        {"PUT", "/hosting/discovery", 405, "<h1>Method not allowed</h1><p>This method is not supported.</p>"},
+        {"PUT", "/hosting/discovery", 405,
+         "<h1>Method not allowed</h1><p>This method is not supported.</p>"},
         {"DELETE", "/", 405, ""},
         {"GET", "/dv/onenote", 404, "<h1>OneNote"},
         {"GET", "/dv/static/" DOVREL_VERSION "/nothing.css", 404, ""},
         {"GET", "/dv/static/" DOVREL_VERSION "/", 404, ""},
-        {"GET", "/dv/s/" + std::string(43, 'a'), 404, ""},             // 49 bytes
-        {"GET", "/dv/s/" + std::string(43, 'a') + "x/tile", 404, ""},  // byte 49 not "/"
+        {"GET", "/dv/s/" + std::string(43, 'a'), 404, ""},            // 49 bytes
+        {"GET", "/dv/s/" + std::string(43, 'a') + "x/tile", 404, ""}, // byte 49 not "/"
         {"POST", "/somewhere/else", 404, ""},
     };
     for (auto &c : cases) {
@@ -103,7 +104,8 @@ TEST_F(RouterTest, StaticAssetsAreCachedOnlyUnderTheCurrentVersion) {
     for (u32 i = 0; i < app_asset_count; i++) {
         std::string name = app_assets[i].name;
         response cur = ask(f.port, get("/dv/static/" DOVREL_VERSION "/" + name));
-        if (cur.status == 404) continue;  // a file in web/ that is not a served asset
+        if (cur.status == 404)
+            continue; // a file in web/ that is not a served asset
         EXPECT_EQ(cur.status, 200) << name;
         EXPECT_EQ(cur.body.size(), app_assets[i].size) << name;
         EXPECT_EQ(cur.header("cache-control"), "public, max-age=31536000, immutable") << name;
@@ -136,14 +138,19 @@ TEST_F(RouterTest, ErrorPageCarriesItsPolicyAndLanguage) {
     EXPECT_EQ(r.header("cache-control"), "no-store");
     EXPECT_EQ(r.header("vary"), "Accept-Language");
     std::string csp = r.header("content-security-policy");
-    EXPECT_EQ(csp.find("default-src 'none'; style-src 'self'; img-src 'self'; frame-src 'self'; base-uri 'none'; "
+    EXPECT_EQ(csp.find("default-src 'none'; style-src 'self'; img-src 'self'; frame-src 'self'; "
+                       "base-uri 'none'; "
                        "form-action 'none'; frame-ancestors 'self' "),
               0u)
         << csp;
     EXPECT_NE(csp.find("wopi.example.org"), std::string::npos) << csp;
-    EXPECT_EQ(r.body.find("<!DOCTYPE html>\n<html lang=\"en-US\"><head><meta charset=\"utf-8\">"), 0u) << r.body;
-    EXPECT_NE(r.body.find("<link rel=\"stylesheet\" href=\"/dv/static/" DOVREL_VERSION "/viewer.css\"></head>\n<body class=\"msg\">\n"
-                          "<main><h1>Not found</h1><p>There is nothing at this address.</p></main>\n</body></html>\n"),
+    EXPECT_EQ(r.body.find("<!DOCTYPE html>\n<html lang=\"en-US\"><head><meta charset=\"utf-8\">"),
+              0u)
+        << r.body;
+    EXPECT_NE(r.body.find("<link rel=\"stylesheet\" href=\"/dv/static/" DOVREL_VERSION
+                          "/viewer.css\"></head>\n<body class=\"msg\">\n"
+                          "<main><h1>Not found</h1><p>There is nothing at this "
+                          "address.</p></main>\n</body></html>\n"),
               std::string::npos)
         << r.body;
 }
@@ -153,13 +160,15 @@ void many_headers(RequestContext *rc) {
     rc->status = 200;
     std::string q = kit_text(rc->query);
     int n = std::atoi(q.c_str());
-    for (int i = 0; i < n; i++) app_set_header(rc, DSC("X-H"), DSC("v"));
+    for (int i = 0; i < n; i++)
+        app_set_header(rc, DSC("X-H"), DSC("v"));
     buf_add_bytes(&rc->body_buf, "half-built", 10);
 }
 
 void pool_user(RequestContext *rc) {
     rc->status = 200;
-    for (int i = 0; i < 193; i++) str_copy(app_pool_string(rc), DSC("x"));
+    for (int i = 0; i < 193; i++)
+        str_copy(app_pool_string(rc), DSC("x"));
 }
 
 // Header texts that would end a header line early, by query: a value, a name, the type.
@@ -223,16 +232,18 @@ TEST_F(RouterTest, AccessLogLineAndItsExceptions) {
     ASSERT_TRUE(f.start());
     ASSERT_TRUE(app_set_test_handler("/dv/s/", [](RequestContext *rc) {
         std::string q = kit_text(rc->query);
-        if (!q.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(q.c_str())));
+        if (!q.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(q.c_str())));
         app_text_answer(rc, 200, DSC("text/plain"), DSC("t"));
     }));
     std::string id(43, 'Q');
     ask(f.port, get("/hosting/health"));
     ask(f.port, get("/hosting/heartbeats.ashx"));
-    ask(f.port, get("/dv/s/" + id + "/tile"));                         // fast: counted, not logged
-    ask(f.port, get("/dv/s/" + id + "/tile?1000"));                    // slow: logged
-    ask(f.port, get("/dv/s/" + id + "/view.pdf"));                     // not a counted tail
-    ask(f.port, get("/no\x80thing", "X-Forwarded-For: 10.0.0.1, 10.0.0.2\r\nX-Forwarded-For: 10.0.0.3,10.0.0.4, [2001:db8::1]:443, 10.0.0.6:8080\r\n"));
+    ask(f.port, get("/dv/s/" + id + "/tile"));      // fast: counted, not logged
+    ask(f.port, get("/dv/s/" + id + "/tile?1000")); // slow: logged
+    ask(f.port, get("/dv/s/" + id + "/view.pdf"));  // not a counted tail
+    ask(f.port, get("/no\x80thing", "X-Forwarded-For: 10.0.0.1, 10.0.0.2\r\nX-Forwarded-For: "
+                                    "10.0.0.3,10.0.0.4, [2001:db8::1]:443, 10.0.0.6:8080\r\n"));
     ask(f.port, get("/named", "X-Forwarded-For: proxy.example.org\r\n"));
     app_set_test_handler("/dv/test/", with_reference);
     ask(f.port, get("/dv/test/ref"));
@@ -263,7 +274,8 @@ TEST_F(RouterTest, PreparationGateSendsTheBusyPage) {
     ASSERT_TRUE(f.start("", "http://localhost", 4));
     ASSERT_TRUE(app_set_test_handler("/dv/test/", [](RequestContext *rc) {
         bool viewer = kit_text(rc->query) == "viewer";
-        if (!app_prepare_enter(rc, viewer)) return;  // busy page answered
+        if (!app_prepare_enter(rc, viewer))
+            return; // busy page answered
         app_text_answer(rc, 200, DSC("text/plain"), DSC("prepared"));
         // The slot is kept on purpose, as a conversion still running would.
     }));
@@ -271,18 +283,21 @@ TEST_F(RouterTest, PreparationGateSendsTheBusyPage) {
     response busy = ask(f.port, get("/dv/test/p?viewer"));
     EXPECT_EQ(busy.status, 200);
     EXPECT_EQ(busy.header("refresh"), "5");
-    EXPECT_NE(busy.body.find("<main><h1>One moment</h1><p>The server is preparing other documents"), std::string::npos)
+    EXPECT_NE(busy.body.find("<main><h1>One moment</h1><p>The server is preparing other documents"),
+              std::string::npos)
         << busy.body;
     EXPECT_EQ(ask(f.port, get("/dv/test/p")).body, "prepared");
     EXPECT_EQ(ask(f.port, get("/dv/test/p")).body, "prepared");
     EXPECT_EQ(ask(f.port, get("/dv/test/p")).header("refresh"), "5");
     app_housekeeping();
     std::string log = f.log_text();
-    EXPECT_NE(log.find("requests asked to come back because the server was busy preparing documents, in the last "
+    EXPECT_NE(log.find("requests asked to come back because the server was busy preparing "
+                       "documents, in the last "
                        "minute: 2 (documents"),
               std::string::npos)
         << log;
-    for (int i = 0; i < 3; i++) app_prepare_leave(i == 0);
+    for (int i = 0; i < 3; i++)
+        app_prepare_leave(i == 0);
 }
 
-}  // namespace
+} // namespace

@@ -204,7 +204,8 @@ TEST_F(Log, RotationAtTheFirstWriteOfANewDayThenPruning) {
 
     g_now = day(2026, 3, 15) - 12 * 3600 + 5; // 00:00:05 on the 15th
     log_write(LOG_LEVEL_INFO, DSC("after midnight"));
-    EXPECT_EQ(kit_read_file(dir + "/20260314-dovrel.log"), "2026-03-14T13:01:02Z INFO  on the 14th\r\n");
+    EXPECT_EQ(kit_read_file(dir + "/20260314-dovrel.log"),
+              "2026-03-14T13:01:02Z INFO  on the 14th\r\n");
     EXPECT_EQ(current(), "2026-03-15T00:00:05Z INFO  after midnight\r\n");
     EXPECT_FALSE(kit_exists(dir + "/20260212-dovrel.log"));
     EXPECT_TRUE(kit_exists(dir + "/20260213-dovrel.log"));
@@ -218,8 +219,9 @@ TEST_F(Log, RotationAtTheFirstWriteOfANewDayThenPruning) {
     std::ofstream(dir + "/20260315-dovrel.log") << "stale";
     g_now = day(2026, 3, 17);
     log_write(LOG_LEVEL_INFO, DSC("the 17th"));
-    EXPECT_EQ(kit_read_file(dir + "/20260315-dovrel.log"), "2026-03-15T00:00:05Z INFO  after midnight\r\n"
-                                                   "2026-03-15T00:00:05Z INFO  still the 15th\r\n");
+    EXPECT_EQ(kit_read_file(dir + "/20260315-dovrel.log"),
+              "2026-03-15T00:00:05Z INFO  after midnight\r\n"
+              "2026-03-15T00:00:05Z INFO  still the 15th\r\n");
     EXPECT_EQ(current(), "2026-03-17T12:00:00Z INFO  the 17th\r\n");
 }
 
@@ -349,8 +351,9 @@ TEST(SysErrorText, Form) {
     EXPECT_EQ(kit_text(out), "cannot open x (system error 2: No such file or directory)");
     // The destination may be the text itself.
     ASSERT_TRUE(cond_ok(sys_error_text(&out, &out, 13)));
-    EXPECT_EQ(kit_text(out), "cannot open x (system error 2: No such file or directory) (system error "
-                      "13: Permission denied)");
+    EXPECT_EQ(kit_text(out),
+              "cannot open x (system error 2: No such file or directory) (system error "
+              "13: Permission denied)");
     str_free(&out);
 }
 

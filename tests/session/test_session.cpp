@@ -17,8 +17,12 @@ namespace {
 
 u64 mono = 1000000;
 i64 wall = 1700000000000;
-u64 fake_mono() { return mono; }
-i64 fake_wall() { return wall; }
+u64 fake_mono() {
+    return mono;
+}
+i64 fake_wall() {
+    return wall;
+}
 
 struct SessionTable : ::testing::Test {
     void start(u32 max, u32 idle_minutes = 30) {
@@ -63,10 +67,10 @@ TEST_F(SessionTable, MalformedIdsAreRefused) {
     std::string id(s->id);
     session_release(s);
     const std::string cases[] = {
-        id.substr(0, 42),            // one short
-        id + "A",                    // one long
-        "+" + id.substr(1),          // a character outside base64url
-        id.substr(0, 42) + "=",      // padding
+        id.substr(0, 42),       // one short
+        id + "A",               // one long
+        "+" + id.substr(1),     // a character outside base64url
+        id.substr(0, 42) + "=", // padding
         "",
     };
     for (const std::string &c : cases) {
@@ -79,7 +83,7 @@ TEST_F(SessionTable, MalformedIdsAreRefused) {
 }
 
 TEST_F(SessionTable, ViewerShareIsReplacedButEditingTakesFreeSlots) {
-    start(4);  // the Online Viewer share is 1
+    start(4); // the Online Viewer share is 1
     session *first = session_new(true);
     std::string first_id(first->id);
     session_release(first);
@@ -115,10 +119,10 @@ TEST_F(SessionTable, SweepRemovesExpiredIdleAndUnusedViewerSessions) {
     session_release(find(used_id.c_str()));
     session *edit = session_new(false);
     std::string edit_id(edit->id);
-    edit->expires = wall + 5 * 60 * 1000;  // a host token that ends in five minutes
+    edit->expires = wall + 5 * 60 * 1000; // a host token that ends in five minutes
     session_release(edit);
 
-    mono += SESSION_UNUSED_VIEWER_MS;  // exactly the limit: still there
+    mono += SESSION_UNUSED_VIEWER_MS; // exactly the limit: still there
     session_sweep();
     EXPECT_EQ(session_count(), 3u);
     mono += 1;
@@ -126,9 +130,9 @@ TEST_F(SessionTable, SweepRemovesExpiredIdleAndUnusedViewerSessions) {
     EXPECT_EQ(session_count(), 2u);
     EXPECT_EQ(find(viewer_id.c_str()), nullptr);
 
-    wall += 5 * 60 * 1000;  // the token's end
+    wall += 5 * 60 * 1000; // the token's end
     EXPECT_EQ(find(edit_id.c_str()), nullptr) << "an expired session is not found";
-    mono += 30ull * 60 * 1000;  // idle for the limit
+    mono += 30ull * 60 * 1000; // idle for the limit
     session_sweep();
     EXPECT_EQ(session_count(), 0u);
 }
@@ -152,7 +156,7 @@ TEST_F(SessionTable, StopEndsEverySession) {
     start(200);
     for (int i = 0; i < 150; i++)
         session_release(session_new(i % 2 == 0));
-    EXPECT_EQ(session_count(), 150u - (75u - 50u));  // viewer share of 200 is 50
+    EXPECT_EQ(session_count(), 150u - (75u - 50u)); // viewer share of 200 is 50
     session_table_stop();
     EXPECT_EQ(session_count(), 0u);
     ASSERT_TRUE(session_table_start(4, 30, nullptr));
@@ -167,8 +171,8 @@ TEST_F(SessionTable, ALookupThatOvertookAnotherDoesNotMakeTheSessionIdle) {
     std::string id(s->id);
     session_release(s);
     mono += 5;
-    session_release(find(id.c_str()));  // last_use is now mono
-    mono -= 1;                           // a reading taken just before, by another thread
+    session_release(find(id.c_str())); // last_use is now mono
+    mono -= 1;                         // a reading taken just before, by another thread
     session *again = find(id.c_str());
     EXPECT_NE(again, nullptr);
     session_release(again);

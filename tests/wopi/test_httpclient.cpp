@@ -160,7 +160,8 @@ class HttpClient : public ::testing::Test {
         dsc_cstr(&c, conf.c_str());
         dsc_init(&err);
         config_defaults(&cfg);
-        ASSERT_TRUE(config_read_file(&cfg, &c, &err) && config_validate(&cfg, &err)) << kit_text(&err);
+        ASSERT_TRUE(config_read_file(&cfg, &c, &err) && config_validate(&cfg, &err))
+            << kit_text(&err);
         config_publish(&cfg);
         ASSERT_TRUE(http_client_start(&err)) << kit_text(&err);
         str_free(&err);
@@ -198,9 +199,7 @@ class HttpClient : public ::testing::Test {
             buf_free(&body);
             url_free(&u);
         }
-        std::string got() {
-            return kit_text(body.content);
-        }
+        std::string got() { return kit_text(body.content); }
     };
 };
 
@@ -299,7 +298,8 @@ TEST_F(HttpClient, JobFileTargets) {
         r.x.memory_target = nullptr;
         r.x.file_target = &file;
         EXPECT_FALSE(http_exchange(&r.x));
-        EXPECT_EQ(kit_text(&r.x.error).rfind("cannot create the job file (system error 17: ", 0), 0u)
+        EXPECT_EQ(kit_text(&r.x.error).rfind("cannot create the job file (system error 17: ", 0),
+                  0u)
             << kit_text(&r.x.error);
     }
 }
@@ -486,7 +486,8 @@ TEST_F(HttpClient, UploadsAndTheirFailures) {
         r.x.upload_file = &missing;
         r.x.upload_length = 1;
         EXPECT_FALSE(http_exchange(&r.x));
-        EXPECT_EQ(kit_text(&r.x.error).rfind("cannot open the upload body (system error 2: ", 0), 0u);
+        EXPECT_EQ(kit_text(&r.x.error).rfind("cannot open the upload body (system error 2: ", 0),
+                  0u);
     }
 }
 
@@ -541,8 +542,8 @@ TEST_F(HttpClient, StopSessionAndScheme) {
         }
         run r(port);
         EXPECT_FALSE(http_exchange(&r.x));
-        EXPECT_EQ(kit_text(&r.x.error).rfind("request to the remote host failed (curl error 7: ", 0),
-                  0u)
+        EXPECT_EQ(
+            kit_text(&r.x.error).rfind("request to the remote host failed (curl error 7: ", 0), 0u)
             << kit_text(&r.x.error);
     }
 }

@@ -21,9 +21,8 @@ struct member {
 
 bool collect(void *context, const dsc *key, const json_value *v) {
     auto *out = static_cast<std::vector<member> *>(context);
-    out->push_back({kit_text(*key), v->type,
-                    kit_text(v->text),
-                    static_cast<long long>(v->number), v->is_integer});
+    out->push_back({kit_text(*key), v->type, kit_text(v->text), static_cast<long long>(v->number),
+                    v->is_integer});
     return true;
 }
 
@@ -154,8 +153,7 @@ struct element_member {
 
 bool collect_element(void *context, u32 index, const dsc *key, const json_value *v) {
     auto *out = static_cast<std::vector<element_member> *>(context);
-    out->push_back({index, std::string(key->pointer, key->length),
-                    kit_text(v->text)});
+    out->push_back({index, std::string(key->pointer, key->length), kit_text(v->text)});
     return true;
 }
 

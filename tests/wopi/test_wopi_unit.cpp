@@ -157,7 +157,7 @@ TEST(WopiDiagnosticsLine, ReferenceAndFailureLine) {
     dsc_init(&ref);
     ASSERT_TRUE(wopi_reference(&ref));
     EXPECT_TRUE(std::regex_match(kit_text(&ref), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
-                                                        "[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+                                                            "[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << kit_text(&ref);
     dsc other;
     dsc_init(&other);
@@ -177,8 +177,9 @@ TEST(WopiDiagnosticsLine, ReferenceAndFailureLine) {
     dsc line;
     dsc_init(&line);
     wopi_failure_text(&line, DSC("CheckFileInfo failed"), &c);
-    EXPECT_EQ(kit_text(&line), "CheckFileInfo failed (no answer from https://sp.example:444) [ref " +
-                               kit_text(&ref) + "]");
+    EXPECT_EQ(kit_text(&line),
+              "CheckFileInfo failed (no answer from https://sp.example:444) [ref " +
+                  kit_text(&ref) + "]");
 
     c.status = 409;
     str_copy(&c.error, DSC("unexpected status"));
@@ -189,10 +190,11 @@ TEST(WopiDiagnosticsLine, ReferenceAndFailureLine) {
     dsc g = kit_view(guid);
     str_copy(&d.sp_request_guid, &g);
     wopi_failure_text(&line, DSC("Lock failed"), &c);
-    EXPECT_EQ(kit_text(&line), "Lock failed: unexpected status (HTTP 409 from https://sp.example:444)"
-                           "; host says: bad ? thing; lock refused because: locked; answered by "
-                           "SP01; SharePoint correlation " +
-                               std::string(64, 'g') + "... [ref " + kit_text(&ref) + "]")
+    EXPECT_EQ(kit_text(&line),
+              "Lock failed: unexpected status (HTTP 409 from https://sp.example:444)"
+              "; host says: bad ? thing; lock refused because: locked; answered by "
+              "SP01; SharePoint correlation " +
+                  std::string(64, 'g') + "... [ref " + kit_text(&ref) + "]")
         << kit_text(&line);
     str_free(&line);
     wopi_call_free(&c);
@@ -234,8 +236,8 @@ TEST(WopiSecrets, TheTokenLeavesNoCopyInReleasedStrings) {
         for (void *&b : blocks) {
             ASSERT_TRUE(vm_get(size, &b, str_zone()) & 1);
             std::string bytes(static_cast<char *>(b), size);
-            EXPECT_EQ(bytes.find(needle), std::string::npos) << "a released block of " << size
-                                                             << " bytes holds the token";
+            EXPECT_EQ(bytes.find(needle), std::string::npos)
+                << "a released block of " << size << " bytes holds the token";
         }
         for (void *b : blocks)
             vm_free(size, b, str_zone());
@@ -306,15 +308,17 @@ TEST_F(Discovery, AllOffCountsAndShape) {
     start("ExternalUrl = \"https://dovrel.example\"\n");
     ASSERT_TRUE(discovery_rebuild());
     std::string doc = document();
-    EXPECT_EQ(doc.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<wopi-discovery>\n"
-                        "  <net-zone name=\"internal-https\">\n"
-                        "    <app name=\"Word\" favIconUrl=\"https://dovrel.example/dv/static/" DOVREL_VERSION
-                        "/favicon.ico\">\n"
-                        "      <action name=\"view\" ext=\"doc\" default=\"true\" urlsrc=\""
-                        "https://dovrel.example/dv/view?&lt;ui=UI_LLCC&amp;&gt;&lt;rs=DC_LLCC"
-                        "&amp;&gt;\"/>\n",
-                        0),
-              0u)
+    EXPECT_EQ(
+        doc.rfind(
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<wopi-discovery>\n"
+            "  <net-zone name=\"internal-https\">\n"
+            "    <app name=\"Word\" favIconUrl=\"https://dovrel.example/dv/static/" DOVREL_VERSION
+            "/favicon.ico\">\n"
+            "      <action name=\"view\" ext=\"doc\" default=\"true\" urlsrc=\""
+            "https://dovrel.example/dv/view?&lt;ui=UI_LLCC&amp;&gt;&lt;rs=DC_LLCC"
+            "&amp;&gt;\"/>\n",
+            0),
+        0u)
         << doc.substr(0, 400);
     EXPECT_EQ(actions(doc, "Word"), 32u);
     EXPECT_EQ(actions(doc, "Excel"), 20u);

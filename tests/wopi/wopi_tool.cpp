@@ -199,7 +199,8 @@ int main(int argc, char **argv) {
         dsc p = kit_view(path);
         bool ok =
             !strcmp(cmd, "ensure") ? proof_keys_ensure(&p, &err) : proof_keys_rotate(&p, &err);
-        printf("{\"ok\": %s, \"error\": %s}\n", ok ? "true" : "false", quoted(kit_text(&err)).c_str());
+        printf("{\"ok\": %s, \"error\": %s}\n", ok ? "true" : "false",
+               quoted(kit_text(&err)).c_str());
         return ok ? 0 : 1;
     }
     if (!strcmp(cmd, "discovery") && argc >= 3) {
@@ -222,7 +223,8 @@ int main(int argc, char **argv) {
         load_config(false);
         dsc host = kit_view(argv[2]);
         bool ok = host_resolves_allowed(&host, address_allowed, &err);
-        printf("{\"ok\": %s, \"error\": %s}\n", ok ? "true" : "false", quoted(kit_text(&err)).c_str());
+        printf("{\"ok\": %s, \"error\": %s}\n", ok ? "true" : "false",
+               quoted(kit_text(&err)).c_str());
         return 0;
     }
     if (!strcmp(cmd, "exchange") && argc >= 3) {
