@@ -13,25 +13,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     const char *p = (const char *)data;
     u32 n = (u32)size;
-    u32 end = listener_head_end(p, n);
+    u32 end = httpreq_head_end(p, n);
     assert(end <= n);
     if (end == 0)
         return 0;
-    listener_head h;
-    if (!listener_parse_head(p, end, &h))
+    httpreq_head h;
+    if (!httpreq_parse_head(p, end, &h))
         return 0;
     assert(h.target.at + h.target.n <= end);
     assert(h.method >= APP_METHOD_GET && h.method <= APP_METHOD_OTHER);
     assert(!(h.chunked && h.has_length));
     if (h.has_host)
         assert(h.host.at + h.host.n <= end);
-    listener_span path, query;
-    listener_split_target(p + h.target.at, h.target.n, &path, &query);
+    httpreq_span path, query;
+    httpreq_split_target(p + h.target.at, h.target.n, &path, &query);
     assert(path.at + path.n <= h.target.n && query.at + query.n <= h.target.n);
     if (!h.chunked)
         return 0;
     static char body[APP_BODY_MAX];
-    listener_chunks c{};
+    httpreq_chunks c{};
     u32 kept = 0, at = end;
     u64 dropped = 0;
     bool done = false, bad = false;
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (u32 stop : {half, n}) {
         if (done || bad)
             break;
-        u32 used = listener_chunk_feed(&c, p + at, stop - at, body, sizeof body, &kept, &dropped,
-                                       &done, &bad);
+        u32 used = httpreq_chunk_feed(&c, p + at, stop - at, body, sizeof body, &kept, &dropped,
+                                      &done, &bad);
         assert(used <= stop - at);
         assert(kept <= sizeof body);
         at += used;

@@ -215,7 +215,7 @@ bool tail_is(const dsc *tail, const char *t);
 // The prepared document of a session: page -1 for "/view.pdf" and "/view.html", else a
 // notebook section page.
 void route_prepared(RequestContext *rc, const dsc *session_id, const dsc *tail, int page) {
-    prepared_document(rc, session_id, tail_is(tail, "/view.html") ? VIEW_PAGE_INDEX : page);
+    view_prepared_document(rc, session_id, tail_is(tail, "/view.html") ? VIEW_PAGE_INDEX : page);
 }
 // Every other session resource: the session lookup, its admission and its tails.
 void route_session(RequestContext *rc, const dsc *session_id, const dsc *tail) {

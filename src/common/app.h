@@ -121,7 +121,7 @@ dsc app_reason(u32 status);
 // tried in order (the last two take every path, 404 for GET, HEAD and POST, else 405).
 u32 app_route_index(const RequestContext *rc);
 // What the tail of a session address ("/dv/s/", the 43-byte id, then the tail from its
-// "/") asks for: by GET or HEAD, the prepared document's page for prepared_document
+// "/") asks for: by GET or HEAD, the prepared document's page for view_prepared_document
 // (VIEW_PAGE_PDF for "/view.pdf", VIEW_PAGE_INDEX for "/view.html", 0..9999 for "/s"
 // and 1..4 digits ".html"); any other tail or method is APP_SESSION_OTHER, a resource of
 // the session itself.

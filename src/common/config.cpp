@@ -1,7 +1,8 @@
 // The configuration record (see config.h): the settings table with names, types and
 // defaults, the overlay of the configuration file, the derived paths, the validation in
 // its fixed order, the host lists and frame-ancestor lists, and the checks that read the
-// published record (host_allowed, viewer_host_allowed, address_allowed, document_kind).
+// published record (config_host_allowed, config_viewer_host_allowed,
+// config_address_allowed, config_document_kind).
 //
 // The order of the checks matters: the first failing one names itself, and the
 // administrator fixes settings one message at a time, so the messages are exact and come
@@ -638,21 +639,21 @@ bool config_hosts_match(const config_hosts *list, const dsc *host, int host_kind
     return false;
 }
 
-bool host_allowed(const url *u) {
+bool config_host_allowed(const url *u) {
     const config *c = config_get();
     if (!c || (!u->https && !c->allow_http))
         return false;
     return config_hosts_match(&c->allowed, &u->host, u->host_kind);
 }
 
-bool viewer_host_allowed(const dsc *host, int host_kind) {
+bool config_viewer_host_allowed(const dsc *host, int host_kind) {
     const config *c = config_get();
     if (!c || c->viewer.count == 0)
         return false;
     return config_hosts_match(&c->viewer, host, host_kind);
 }
 
-bool address_allowed(int family, const u8 *b) {
+bool config_address_allowed(int family, const u8 *b) {
     if (family == 4)
         return ipv4_allowed(b);
     if (family != 6)
@@ -660,7 +661,7 @@ bool address_allowed(int family, const u8 *b) {
     // Addresses that carry an IPv4 address are judged as that address.
     static constexpr u8 k_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     static constexpr u8 k_nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (mem_equal_ct(b, k_mapped, 12) || mem_equal_ct(b, k_nat64, 12))
+    if (dsc_mem_equal_ct(b, k_mapped, 12) || dsc_mem_equal_ct(b, k_nat64, 12))
         return ipv4_allowed(b + 12);
     if (b[0] == 0x20 && b[1] == 0x02)
         return ipv4_allowed(b + 2);
@@ -678,7 +679,7 @@ bool address_allowed(int family, const u8 *b) {
     return true;
 }
 
-int document_kind(const dsc *file_name, dsc *ext) {
+int config_document_kind(const dsc *file_name, dsc *ext) {
     DSC_CHECK(file_name);
     if (ext)
         dsc_make(ext, nullptr, 0);

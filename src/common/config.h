@@ -116,14 +116,14 @@ const config *config_get();
 void config_log_warnings(const config *c);
 
 // WOPI host check: https (or AllowHttp on), and the host matches AllowedHosts.
-bool host_allowed(const url *u);
+bool config_host_allowed(const url *u);
 // The host matches OnlineViewerHosts; false when that list is empty.
-bool viewer_host_allowed(const dsc *host, int host_kind);
+bool config_viewer_host_allowed(const dsc *host, int host_kind);
 // The address policy for resolved addresses: family 4 with 4 bytes or 6 with 16 bytes.
-bool address_allowed(int family, const u8 *bytes);
+bool config_address_allowed(int family, const u8 *bytes);
 // The kind of a file by its extension (1..4, or 0 when not supported); ext (may be null)
 // becomes a static descriptor of the table's spelling of the extension.
-int document_kind(const dsc *file_name, dsc *ext);
+int config_document_kind(const dsc *file_name, dsc *ext);
 // The match of one host against a parsed list (exact, or a name below a name entry).
 bool config_hosts_match(const config_hosts *list, const dsc *host, int host_kind);
 

@@ -202,7 +202,7 @@ void dsc_wipe(const dsc *s) {
     }
 }
 
-bool mem_equal_ct(const void *a, const void *b, u64 count) {
+bool dsc_mem_equal_ct(const void *a, const void *b, u64 count) {
     const volatile u8 *x = static_cast<const volatile u8 *>(a);
     const volatile u8 *y = static_cast<const volatile u8 *>(b);
     u8 acc = 0;
@@ -216,7 +216,7 @@ bool dsc_equal_ct(const dsc *a, const dsc *b) {
     DSC_CHECK(b);
     if (a->length != b->length)
         return false;
-    return mem_equal_ct(a->pointer, b->pointer, a->length);
+    return dsc_mem_equal_ct(a->pointer, b->pointer, a->length);
 }
 
 bool dsc_put(const dsc *dst, u64 offset, const dsc *src) {

@@ -136,7 +136,7 @@ u32 dsc_append_hex(dsc *d, const dsc *bytes);                // lower-case hex p
 bool dsc_to_number(const dsc *s, u64 *out);                  // 1..20 digits, fits in u64
 void dsc_wipe(const dsc *s);                                 // zero the addressed bytes
 bool dsc_equal_ct(const dsc *a, const dsc *b);               // constant-time equality
-bool mem_equal_ct(const void *a, const void *b, u64 count);
+bool dsc_mem_equal_ct(const void *a, const void *b, u64 count);
 bool dsc_put(const dsc *dst, u64 offset, const dsc *src); // copy into dst at offset
 u64 dsc_copy_out(void *out, u64 capacity, const dsc *s);  // returns bytes copied
 const char16_t *dsc_wide(const dsc *w); // NUL-terminated UTF-16 or a static empty one

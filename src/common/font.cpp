@@ -66,7 +66,7 @@ bool font_name_equal(const dsc *a, const dsc *b) {
     return i == a->length && j == b->length && compared > 0;
 }
 
-bool alias_next(const dsc *list, u32 *position, u32 *count, dsc *from, dsc *to) {
+bool font_alias_next(const dsc *list, u32 *position, u32 *count, dsc *from, dsc *to) {
     DSC_CHECK(list);
     const u8 *p = reinterpret_cast<const u8 *>(list->pointer);
     u32 n = list->length;

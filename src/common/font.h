@@ -20,7 +20,7 @@ bool font_name_equal(const dsc *a, const dsc *b);
 // valid UTF-8 without bytes below 0x20 or 0x7F). position (bytes into the list) and count
 // (usable entries so far) start at 0; from and to become static descriptors into the
 // list. False at the end of the list or once FONT_ALIASES_MAX entries were returned.
-bool alias_next(const dsc *list, u32 *position, u32 *count, dsc *from, dsc *to);
+bool font_alias_next(const dsc *list, u32 *position, u32 *count, dsc *from, dsc *to);
 
 // True when the first bytes show a font file: 00 01 00 00 (TrueType), "OTTO" (CFF
 // outlines), "ttcf" (a collection), "true" or "typ1". At least 4 bytes are needed.

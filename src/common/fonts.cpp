@@ -153,7 +153,7 @@ bool fonts_alias_line(const config *cfg, dsc *out) {
     dsc line, from, to;
     dsc_init(&line);
     u32 position = 0, n = 0;
-    while (alias_next(list, &position, &n, &from, &to)) {
+    while (font_alias_next(list, &position, &n, &from, &to)) {
         if (n > 1)
             str_append(&line, DSC(", "));
         str_concat(&line, &line, DSC("\""), &from, DSC("\" with \""), &to, DSC("\""), nullptr);

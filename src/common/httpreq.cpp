@@ -35,7 +35,7 @@ bool ieq(const char *a, u32 an, const char *b) {
 
 } // namespace
 
-u32 listener_head_end(const char *p, u32 n) {
+u32 httpreq_head_end(const char *p, u32 n) {
     for (u32 i = 0; i + 1 < n; i++) {
         if (p[i] != '\n')
             continue;
@@ -75,7 +75,7 @@ bool list_has(const char *v, u32 n, const char *token) {
 
 } // namespace
 
-bool listener_parse_head(const char *p, u32 n, listener_head *h) {
+bool httpreq_parse_head(const char *p, u32 n, httpreq_head *h) {
     std::memset(h, 0, sizeof *h);
     u32 i = 0;
     // Request line: method SP target SP HTTP/1.x
@@ -222,8 +222,8 @@ int hexval(char c) {
 }
 } // namespace
 
-u32 listener_chunk_feed(listener_chunks *c, const char *p, u32 n, char *out, u32 out_cap,
-                        u32 *out_len, u64 *dropped, bool *done, bool *bad) {
+u32 httpreq_chunk_feed(httpreq_chunks *c, const char *p, u32 n, char *out, u32 out_cap,
+                       u32 *out_len, u64 *dropped, bool *done, bool *bad) {
     *done = false;
     *bad = false;
     u32 i = 0;
@@ -339,7 +339,7 @@ u32 listener_chunk_feed(listener_chunks *c, const char *p, u32 n, char *out, u32
                 *bad = true;
                 return i;
             }
-            if (++c->line > LISTENER_HEAD_MAX) {
+            if (++c->line > HTTPREQ_HEAD_MAX) {
                 *bad = true;
                 return i;
             }
@@ -367,7 +367,7 @@ u32 listener_chunk_feed(listener_chunks *c, const char *p, u32 n, char *out, u32
     return i;
 }
 
-void listener_split_target(const char *p, u32 n, listener_span *path, listener_span *query) {
+void httpreq_split_target(const char *p, u32 n, httpreq_span *path, httpreq_span *query) {
     u32 q = 0;
     while (q < n && p[q] != '?')
         q++;
@@ -387,5 +387,5 @@ void listener_split_target(const char *p, u32 n, listener_span *path, listener_s
         }
     }
     *path = {ps, pn};
-    *query = q < n ? listener_span{q + 1, n - q - 1} : listener_span{n, 0};
+    *query = q < n ? httpreq_span{q + 1, n - q - 1} : httpreq_span{n, 0};
 }

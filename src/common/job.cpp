@@ -346,9 +346,9 @@ void job_prepare(const job_request *req, job_result *r) {
         str_free(d);
 }
 
-bool convert_test(const config *cfg, const dsc *file_name, const dsc64 *bytes, bool want_lists,
-                  dsc *reason, dsc *fontlist, u32 *fontlist_count, dsc *familylist,
-                  u32 *familylist_count) {
+bool job_convert_test(const config *cfg, const dsc *file_name, const dsc64 *bytes, bool want_lists,
+                      dsc *reason, dsc *fontlist, u32 *fontlist_count, dsc *familylist,
+                      u32 *familylist_count) {
     dsc job, in, profile, out, path;
     for (dsc *d : {&job, &in, &profile, &out, &path})
         dsc_init(d);

@@ -8,7 +8,7 @@
 // job_prepare is a function of a request that gives back a result: it knows nothing of
 // sessions or pages. The view flow (view.cpp) asks it under the session's preparation
 // lock and decides what the result means for the session and the page; the self-test
-// calls convert_test, the service's start and stop job_reset_all.
+// calls job_convert_test, the service's start and stop job_reset_all.
 #pragma once
 
 #include "common/config.h"
@@ -90,6 +90,6 @@ void job_prepare(const job_request *req, job_result *r);
 // One conversion of the self-test: the bytes under the file name in a fresh job, with the
 // font lists when want_lists (LibreOffice's names into fontlist, fontconfig's families
 // into familylist, CR LF lines, counts in the two numbers). False with the reason.
-bool convert_test(const config *cfg, const dsc *file_name, const dsc64 *bytes, bool want_lists,
-                  dsc *reason, dsc *fontlist, u32 *fontlist_count, dsc *familylist,
-                  u32 *familylist_count);
+bool job_convert_test(const config *cfg, const dsc *file_name, const dsc64 *bytes, bool want_lists,
+                      dsc *reason, dsc *fontlist, u32 *fontlist_count, dsc *familylist,
+                      u32 *familylist_count);

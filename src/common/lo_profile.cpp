@@ -90,7 +90,7 @@ u32 add_prop(dsc *out, const char *name, const dsc *value) {
 bool build_substitutions(dsc *subs, const dsc *aliases) {
     dsc from, to;
     u32 position = 0, count = 0;
-    while (alias_next(aliases, &position, &count, &from, &to)) {
+    while (font_alias_next(aliases, &position, &count, &from, &to)) {
         u32 st = count == 1 ? str_append(subs, &k_replacement) : SS_NORMAL;
         if (cond_ok(st))
             st = add_cstr(subs, "<item oor:path=\"/org.openoffice.Office.Common/Font/Substitution/"

@@ -288,7 +288,7 @@ session *session_find(const dsc *id) {
         if (!s)
             continue;
         // Every slot is compared, whatever matched before, so the time is the same.
-        if (mem_equal_ct(s->id, id->pointer, SESSION_ID_LENGTH))
+        if (dsc_mem_equal_ct(s->id, id->pointer, SESSION_ID_LENGTH))
             hit = s;
     }
     if (!hit || expired(hit, mono, wall))

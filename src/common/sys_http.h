@@ -1,6 +1,6 @@
 // The outbound HTTP exchanges the core makes: to a WOPI host, and for the Online Viewers
 // to an address a user typed. One call is one exchange, within the address policy its
-// caller hands over (the configuration's address_allowed) for every address the host
+// caller hands over (the configuration's config_address_allowed) for every address the host
 // name resolves to and the one actually connected to; no proxy, no redirects, no
 // cookies, only http and https with TLS verified against the system's trust store. A 200
 // answer's body goes to a buffer or to a new file, within the exchange's limit; a job

@@ -17,7 +17,7 @@
 // is the one place that copies the result into the session. The fetch step, which knows
 // the session's WOPISrc and token, stays here.
 //
-// prepared_document holds the session (a reference taken by session_find) from the
+// view_prepared_document holds the session (a reference taken by session_find) from the
 // lookup until the listener has opened the PDF in the job directory for sending: the
 // release callback of the answer drops it, so a sweep that removes the session meanwhile
 // only dooms it, and once the file is open its descriptor keeps it readable to the last
@@ -228,7 +228,7 @@ bool allowed_address(const dsc *text) {
         return false;
     url u;
     url_init(&u);
-    bool ok = url_parse(&u, text, nullptr) && host_allowed(&u);
+    bool ok = url_parse(&u, text, nullptr) && config_host_allowed(&u);
     url_free(&u);
     return ok;
 }
@@ -360,7 +360,7 @@ void post_after_checks(RequestContext *rc, u32 mode, post_state *p, wopi_target 
         notebook = VIEW_NOTEBOOK_SECTION;
         ext = *DSC("one");
     } else {
-        kind = (u32)document_kind(name, &ext);
+        kind = (u32)config_document_kind(name, &ext);
         if (kind == DOCUMENT_KIND_NONE) {
             refuse(rc, 415, UI_WOPI_TYPE_TITLE, UI_WOPI_TYPE_TEXT);
             return;
@@ -683,7 +683,7 @@ void view_post(RequestContext *rc, u32 mode) {
         if (!url_parse(&p.src, &p.src_text, &p.why)) {
             log_line(rc, LOG_LEVEL_WARN, DSC("rejected WOPISrc: "), &p.why);
             refuse(rc, 400, UI_PAGE_BAD_REQUEST_TITLE, UI_WOPI_SRC_INVALID);
-        } else if (!host_allowed(&p.src)) {
+        } else if (!config_host_allowed(&p.src)) {
             log_line(rc, LOG_LEVEL_WARN, DSC("WOPI host not in AllowedHosts: "), &p.src.origin);
             refuse(rc, 403, UI_WOPI_HOST_TITLE, UI_WOPI_HOST_TEXT);
         } else if ((target = path_target(&p.src.path, mode == VIEW_MODE_NOTEBOOK)) == TARGET_NONE) {
@@ -747,7 +747,7 @@ void view_frame_page(RequestContext *rc, session *s) {
     add(rc, "\"></iframe></main>\n</body></html>\n");
 }
 
-void prepared_document(RequestContext *rc, const dsc *session_id, int page) {
+void view_prepared_document(RequestContext *rc, const dsc *session_id, int page) {
     session *s = session_find(session_id);
     if (!s) {
         app_error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT,

@@ -5,12 +5,12 @@
 // "/dv/present", "/dv/attend", "/dv/onenote"): it walks the checks of the POST in their
 // fixed order, asks the host (CheckFileInfo, or CheckFolderInfo for a notebook folder),
 // decides what the request gets (edit, reading view, presentation, PDF view), fills a new
-// session and answers the page. prepared_document answers "/dv/s/<id>/view.pdf": it
+// session and answers the page. view_prepared_document answers "/dv/s/<id>/view.pdf": it
 // prepares the session's document once (a conversion job, inside the preparation gate,
 // whose result it copies into the session) and sends the PDF from the job directory, or
 // the failure page.
 //
-// The router (app.cpp) calls view_post and prepared_document; view.cpp calls the
+// The router (app.cpp) calls view_post and view_prepared_document; view.cpp calls the
 // conversion job (job.cpp), never the other way round.
 #pragma once
 
@@ -59,4 +59,4 @@ void view_frame_page(RequestContext *rc, session *s);
 // The answer of "/view.pdf" (page VIEW_PAGE_PDF), of a notebook's "/view.html"
 // (VIEW_PAGE_INDEX) and of its section pages (page 0..9999) for the session whose id is
 // session_id: prepares the document once and sends it, or the failure page.
-void prepared_document(RequestContext *rc, const dsc *session_id, int page);
+void view_prepared_document(RequestContext *rc, const dsc *session_id, int page);

@@ -173,7 +173,7 @@ bool run(WopiCall *c, const op_row *op, op_args *a) {
         x.file_target = a->file_target;
         const config *cfg = config_get();
         x.allow_http = cfg && cfg->allow_http;
-        x.address_allowed = address_allowed;
+        x.address_allowed = config_address_allowed;
         dsc method;
         dsc_cstr(&method, op->method);
         x.method = &method;

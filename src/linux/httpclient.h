@@ -4,7 +4,7 @@
 // Every request the service makes to a WOPI host or, for the Online Viewers, to an
 // address a user typed, is one http_exchange. The client resolves the host itself and
 // checks every resolved address against the address policy the caller hands over with
-// the exchange (the core's address_allowed) before anything is sent; the checked
+// the exchange (the core's config_address_allowed) before anything is sent; the checked
 // addresses are pinned for libcurl (CURLOPT_RESOLVE) so it cannot resolve again, and its
 // socket opener refuses any address the policy refuses, so the address actually
 // connected to is checked too. No proxy, no redirects, no cookies, no netrc, no

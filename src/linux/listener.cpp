@@ -200,7 +200,7 @@ int conn_write(conn *c, const char *p, u64 n) {
     return 0;
 }
 
-bool served_path(const conn *c, const listener_span &path) {
+bool served_path(const conn *c, const httpreq_span &path) {
     const char *p = c->in + c->head.target.at + path.at;
     // Any host for these prefixes; the rest only for ExternalUrl's and InternalUrl's hosts.
     if (istarts(p, path.n, "/hosting/") || istarts(p, path.n, "/dv/") || istarts(p, path.n, "/op/"))
@@ -243,9 +243,9 @@ bool served_path(const conn *c, const listener_span &path) {
 }
 
 void queue_push(conn *c) {
-    listener_span path, query;
+    httpreq_span path, query;
     const char *t = c->in + c->head.target.at;
-    listener_split_target(t, c->head.target.n, &path, &query);
+    httpreq_split_target(t, c->head.target.n, &path, &query);
     dsc p;
     dsc_make(&p, t + path.at, path.n);
     rqueue *q = L->app.own_address(c->head.method, &p) ? &L->lane : &L->queue;
@@ -289,12 +289,12 @@ u64 body_deadline(const conn *c, u64 now) {
 // The head of the request at in[0] is complete: check it and start on its body.
 void conn_begin_request(conn *c, u32 head_len) {
     c->head_len = head_len;
-    if (!listener_parse_head(c->in, head_len, &c->head)) {
+    if (!httpreq_parse_head(c->in, head_len, &c->head)) {
         conn_status_only(c, 400, true);
         return;
     }
-    listener_span path, query;
-    listener_split_target(c->in + c->head.target.at, c->head.target.n, &path, &query);
+    httpreq_span path, query;
+    httpreq_split_target(c->in + c->head.target.at, c->head.target.n, &path, &query);
     if (path.n > DSC_MAX_LENGTH || query.n > DSC_MAX_LENGTH) {
         // The router's path and query are descriptors: a longer one would reach it cut.
         conn_status_only(c, 400, true);
@@ -345,8 +345,8 @@ void conn_take_body(conn *c) {
     bool done = false;
     if (c->head.chunked) {
         bool bad;
-        used = listener_chunk_feed(&c->chunks, p, n, c->body, LISTENER_BODY_MAX, &c->body_len,
-                                   &c->body_dropped, &done, &bad);
+        used = httpreq_chunk_feed(&c->chunks, p, n, c->body, LISTENER_BODY_MAX, &c->body_len,
+                                  &c->body_dropped, &done, &bad);
         if (bad) {
             conn_status_only(c, 400, true);
             return;
@@ -377,15 +377,15 @@ void conn_take_body(conn *c) {
 void conn_next_request(conn *c) {
     if (c->state != C_HEAD)
         return;
-    u32 end = listener_head_end(c->in, c->in_len);
+    u32 end = httpreq_head_end(c->in, c->in_len);
     if (end == 0) {
-        if (c->in_len > LISTENER_HEAD_MAX)
+        if (c->in_len > HTTPREQ_HEAD_MAX)
             conn_status_only(c, 431, true);
         else if (c->in_len > 0 && c->deadline == 0)
             c->deadline = now_ms() + scaled(HEADER_WAIT_MS);
         return;
     }
-    if (end > LISTENER_HEAD_MAX) {
+    if (end > HTTPREQ_HEAD_MAX) {
         conn_status_only(c, 431, true);
         return;
     }
@@ -396,8 +396,8 @@ void conn_next_request(conn *c) {
 
 bool conn_grow_in(conn *c) {
     u32 want = c->in_cap * 2;
-    if (want > LISTENER_HEAD_MAX + IN_SLACK)
-        want = LISTENER_HEAD_MAX + IN_SLACK;
+    if (want > HTTPREQ_HEAD_MAX + IN_SLACK)
+        want = HTTPREQ_HEAD_MAX + IN_SLACK;
     if (want <= c->in_cap)
         return false;
     char *n = (char *)std::realloc(c->in, want);

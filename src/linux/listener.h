@@ -21,7 +21,7 @@ constexpr u32 LISTENER_QUEUE_MAX = 1000;        // complete requests waiting for
 constexpr u32 LISTENER_HEAD_FIRST = 16 * 1024;  // a connection's first request buffer
 constexpr u32 LISTENER_BODY_MAX = 65536;        // body bytes given to the router
 constexpr u64 LISTENER_HANDOVER_MAX = 1u << 20; // answers up to this are handed over
-// LISTENER_HEAD_MAX, the largest request head (more is 431), is the parser's.
+// HTTPREQ_HEAD_MAX, the largest request head (more is 431), is the parser's.
 
 struct RequestContext;
 

@@ -51,9 +51,9 @@ struct conn {
     char *in;
     u32 in_len, in_cap;
     u32 head_len; // bytes of the current request's head at in[0]
-    listener_head head;
+    httpreq_head head;
     u64 body_left; // content-length bytes still to come
-    listener_chunks chunks;
+    httpreq_chunks chunks;
     char *body; // LISTENER_BODY_MAX bytes, made on the first body
     u32 body_len;
     u64 body_dropped;

@@ -262,9 +262,9 @@ void worker_main(worker *w) {
         RequestContext *rc = &w->rc;
         L->app.request_reset(rc);
         request_view view{c->in, c->head_len};
-        listener_span path, query;
+        httpreq_span path, query;
         const char *t = c->in + c->head.target.at;
-        listener_split_target(t, c->head.target.n, &path, &query);
+        httpreq_split_target(t, c->head.target.n, &path, &query);
         rc->method = c->head.method;
         if (path.n == 0)
             dsc_make(&rc->path, "/", 1);

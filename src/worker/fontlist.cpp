@@ -3,7 +3,7 @@
 // LibreOffice's notice reads { "fontsmissing": [ "A", "B" ] }; the kept payload is the
 // inside of the array, "A", "B". Names are compared by font_name_equal (ASCII case,
 // blanks and hyphens do not count), so "Times New Roman" and "TimesNewRoman" are one
-// font, and the aliases are read with alias_next, as the profile writer reads them.
+// font, and the aliases are read with font_alias_next, as the profile writer reads them.
 #include "worker/fontlist.h"
 
 #include <cstring>
@@ -55,7 +55,7 @@ bool alias_known(const char *aliases, size_t alias_len, const char *name, size_t
         return false;
     dsc list = span(aliases, alias_len), from, to;
     u32 position = 0, count = 0;
-    while (alias_next(&list, &position, &count, &from, &to)) {
+    while (font_alias_next(&list, &position, &count, &from, &to)) {
         if (names_equal(reinterpret_cast<const char *>(from.pointer), from.length, name, n) &&
             in_lines(lo, lo_len, reinterpret_cast<const char *>(to.pointer), to.length))
             return true;

@@ -311,7 +311,7 @@ bool allowed_url(const char *text) {
     url_init(&u);
     dsc d;
     dsc_cstr(&d, text);
-    bool ok = url_parse(&u, &d, nullptr) && host_allowed(&u);
+    bool ok = url_parse(&u, &d, nullptr) && config_host_allowed(&u);
     url_free(&u);
     return ok;
 }
@@ -342,9 +342,9 @@ TEST(ConfigHosts, ListsMatchHostsAndBuildFrameAncestors) {
     for (const auto &h : hosts)
         EXPECT_EQ(allowed_url(h.address), h.allowed) << h.address;
 
-    EXPECT_TRUE(viewer_host_allowed(DSC("a.docs.example"), URL_HOST_NAME));
-    EXPECT_TRUE(viewer_host_allowed(DSC("fd00::1"), URL_HOST_IPV6));
-    EXPECT_FALSE(viewer_host_allowed(DSC("sp.intranet"), URL_HOST_NAME));
+    EXPECT_TRUE(config_viewer_host_allowed(DSC("a.docs.example"), URL_HOST_NAME));
+    EXPECT_TRUE(config_viewer_host_allowed(DSC("fd00::1"), URL_HOST_IPV6));
+    EXPECT_FALSE(config_viewer_host_allowed(DSC("sp.intranet"), URL_HOST_NAME));
     // An address never matches below an entry, even when its text would.
     EXPECT_FALSE(config_hosts_match(&c.allowed, DSC("5.10.1.2.3"), URL_HOST_IPV4));
 
@@ -377,7 +377,7 @@ TEST(ConfigHosts, HttpSourcesFollowTheirSwitches) {
                   "http://10.0.0.1:*");
         EXPECT_EQ(kit_text(p.l.c.viewer_frame_ancestors), kit_text(p.l.c.wopi_frame_ancestors));
         EXPECT_EQ(p.l.c.viewer.count, 0u);
-        EXPECT_FALSE(viewer_host_allowed(DSC("sp.example"), URL_HOST_NAME)); // list empty
+        EXPECT_FALSE(config_viewer_host_allowed(DSC("sp.example"), URL_HOST_NAME)); // list empty
         EXPECT_TRUE(allowed_url("http://sp.example"));
         EXPECT_EQ(kit_text(p.l.c.external.origin), "http://dovrel.example:8080");
     }
@@ -424,12 +424,12 @@ TEST(ConfigPolicy, ResolvedAddresses) {
             std::map<std::string, std::string>{{"AllowLoopbackHosts", loopback ? "1" : "0"}});
         ASSERT_EQ(p.l.err, "");
         for (const v4 &a : four)
-            EXPECT_EQ(address_allowed(4, a.b), loopback ? a.loopback_on : a.plain)
+            EXPECT_EQ(config_address_allowed(4, a.b), loopback ? a.loopback_on : a.plain)
                 << int(a.b[0]) << "." << int(a.b[1]) << " loopback " << loopback;
         for (const v6 &a : six) {
             u8 b[16];
             ASSERT_EQ(inet_pton(AF_INET6, a.text, b), 1) << a.text;
-            EXPECT_EQ(address_allowed(6, b), loopback ? a.loopback_on : a.plain)
+            EXPECT_EQ(config_address_allowed(6, b), loopback ? a.loopback_on : a.plain)
                 << a.text << " loopback " << loopback;
         }
     }
@@ -449,7 +449,7 @@ TEST(ConfigPolicy, DocumentKinds) {
     for (const auto &c : cases) {
         dsc name, ext;
         dsc_cstr(&name, c.name);
-        EXPECT_EQ(document_kind(&name, &ext), c.kind) << c.name;
+        EXPECT_EQ(config_document_kind(&name, &ext), c.kind) << c.name;
         EXPECT_EQ(kit_text(ext), c.ext) << c.name;
     }
     // The table's order is the discovery document's order.

@@ -2,7 +2,7 @@
 // reports read back, the job directories, worker_run against stand-in workers (exit
 // codes, signals, environment, process group, time-out, stop), the workers' memory
 // budget (where the machine's figure comes from, admission, waiting, the busy outcome),
-// and job_prepare and convert_test with the real dovrelworker and LibreOffice, zip
+// and job_prepare and job_convert_test with the real dovrelworker and LibreOffice, zip
 // bombs among them.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -234,7 +234,7 @@ TEST(JobsAliases, UsableEntriesOnly) {
         dsc list = kit_view(c.list), from, to;
         u32 position = 0, n = 0;
         std::vector<std::string> got;
-        while (alias_next(&list, &position, &n, &from, &to))
+        while (font_alias_next(&list, &position, &n, &from, &to))
             got.push_back(kit_text(from) + ">" + kit_text(to));
         EXPECT_EQ(got, c.want) << c.list;
     }
@@ -243,7 +243,7 @@ TEST(JobsAliases, UsableEntriesOnly) {
         many += "F" + std::to_string(i) + "=T;";
     dsc list = kit_view(many), from, to;
     u32 position = 0, n = 0;
-    while (alias_next(&list, &position, &n, &from, &to)) {
+    while (font_alias_next(&list, &position, &n, &from, &to)) {
     }
     EXPECT_EQ(n, FONT_ALIASES_MAX);
 }
@@ -1012,8 +1012,8 @@ TEST_F(PrepareTest, SelfTestConversionWithFontLists) {
     for (dsc *d : {&reason, &fontlist, &families})
         dsc_init(d);
     u32 nf = 0, ng = 0;
-    EXPECT_TRUE(convert_test(&cfg, DSC("selftest.rtf"), &bytes, true, &reason, &fontlist, &nf,
-                             &families, &ng))
+    EXPECT_TRUE(job_convert_test(&cfg, DSC("selftest.rtf"), &bytes, true, &reason, &fontlist, &nf,
+                                 &families, &ng))
         << kit_text(reason);
     EXPECT_GT(nf, 0u);
     EXPECT_NE(kit_text(families).find("DejaVu Sans\r\n"), std::string::npos);
@@ -1023,8 +1023,8 @@ TEST_F(PrepareTest, SelfTestConversionWithFontLists) {
     EXPECT_EQ(std::system(("test -z \"$(ls -A " + jobs + ")\"").c_str()), 0);
 
     set(&cfg.libreoffice_program_dir, dir + "/nowhere");
-    EXPECT_FALSE(convert_test(&cfg, DSC("selftest.rtf"), &bytes, false, &reason, nullptr, nullptr,
-                              nullptr, nullptr));
+    EXPECT_FALSE(job_convert_test(&cfg, DSC("selftest.rtf"), &bytes, false, &reason, nullptr,
+                                  nullptr, nullptr, nullptr));
     EXPECT_EQ(kit_text(reason).find(
                   "worker exit code 11: LibreOffice could not be loaded from "
                   "LibreOfficeProgramDir; the worker says: LibreOffice library not loaded: "),

@@ -123,9 +123,9 @@ TEST_F(ListenerTest, HeadersOverTheLimitGet431AndTheServerGoesOn) {
     // byte more is not.
     for (u32 extra : {0u, 1u}) {
         std::string head = get("/dv/test/x", "X-One: b\r\nX-Pad: \r\n");
-        std::string pad(LISTENER_HEAD_MAX + extra - head.size(), 'p');
+        std::string pad(HTTPREQ_HEAD_MAX + extra - head.size(), 'p');
         head.insert(head.find("X-Pad: ") + 7, pad);
-        ASSERT_EQ(head.size(), LISTENER_HEAD_MAX + extra);
+        ASSERT_EQ(head.size(), HTTPREQ_HEAD_MAX + extra);
         response edge = ask(f.port, head);
         EXPECT_EQ(edge.status, extra ? 431 : 200) << head.size();
     }

@@ -182,8 +182,8 @@ TEST(Dsc, WipeCompareAndCopies) {
     EXPECT_FALSE(dsc_equal_ct(DSC("abc"), DSC("abd")));
     EXPECT_FALSE(dsc_equal_ct(DSC("abc"), DSC("ab")));
     EXPECT_TRUE(dsc_equal_ct(DSC(""), DSC("")));
-    EXPECT_TRUE(mem_equal_ct("xy", "xz", 1));
-    EXPECT_FALSE(mem_equal_ct("xy", "xz", 2));
+    EXPECT_TRUE(dsc_mem_equal_ct("xy", "xz", 1));
+    EXPECT_FALSE(dsc_mem_equal_ct("xy", "xz", 2));
 
     char buf[8] = "abcdefg";
     dsc dst;

@@ -190,7 +190,7 @@ class HttpClient : public ::testing::Test {
             str_free(&why);
             x.target = &u;
             x.allow_http = true;
-            x.address_allowed = address_allowed;
+            x.address_allowed = config_address_allowed;
             x.response_limit = 1 << 20;
             x.memory_target = &body;
         }
@@ -520,7 +520,7 @@ TEST_F(HttpClient, StopSessionAndScheme) {
         dsc host = kit_view("localhost"), err;
         dsc_init(&err);
         EXPECT_FALSE(host_resolves_allowed(&host, policy, &err));
-        EXPECT_TRUE(host_resolves_allowed(&host, address_allowed, &err)) << kit_text(&err);
+        EXPECT_TRUE(host_resolves_allowed(&host, config_address_allowed, &err)) << kit_text(&err);
         str_free(&err);
     }
     {

@@ -222,7 +222,7 @@ int main(int argc, char **argv) {
     if (!strcmp(cmd, "resolve") && argc >= 3) {
         load_config(false);
         dsc host = kit_view(argv[2]);
-        bool ok = host_resolves_allowed(&host, address_allowed, &err);
+        bool ok = host_resolves_allowed(&host, config_address_allowed, &err);
         printf("{\"ok\": %s, \"error\": %s}\n", ok ? "true" : "false",
                quoted(kit_text(&err)).c_str());
         return 0;
@@ -239,7 +239,7 @@ int main(int argc, char **argv) {
         http_exchange_init(&x);
         x.target = &u;
         x.allow_http = g_config.allow_http != 0;
-        x.address_allowed = address_allowed;
+        x.address_allowed = config_address_allowed;
         x.response_limit = argc >= 4 ? strtoull(argv[3], nullptr, 10) : (1u << 20);
         buf body;
         buf_init(&body, 0, 0);
