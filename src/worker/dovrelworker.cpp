@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "common/wjob.h"
 #include "worker/convert.h"
+#include "worker/edit.h"
 #include "worker/report.h"
 #include "worker/wsys.h"
 
@@ -70,10 +71,8 @@ int main(int argc, char **argv) {
     dsc_set_sink(report_sink);
     // The hang watchdog joins here; until it exists the narration alone is left behind.
 
-    if (std::strcmp(third, "edit") == 0) {
-        report_add("edit sessions are not served by this worker yet", nullptr, 0);
-        finish(WORKER_EXIT_ARGS);
-    }
+    if (std::strcmp(third, "edit") == 0)
+        finish(edit_run(lodir, profile, fourth));
     if (ends_with_blind(third, ".one")) {
         report_add("OneNote: the section could not be opened",
                    "this worker has no OneNote reader yet", 37);

@@ -14,6 +14,9 @@
 
 // Nanoseconds of a clock that never goes back (not the time of day).
 u64 wsys_now_ns();
+// Sleeps the calling thread for at least ns nanoseconds on a high-resolution timer (the edit
+// engine's settle wait steps in 2 ms).
+void wsys_sleep_ns(u64 ns);
 // Ends the process at once with the exit code: no destructors, no atexit handlers, no
 // unloading of libraries whose threads may still run.
 [[noreturn]] void wsys_exit(int code);

@@ -85,6 +85,15 @@ u64 wsys_now_ns() {
     return u64(ts.tv_sec) * 1000000000u + u64(ts.tv_nsec);
 }
 
+void wsys_sleep_ns(u64 ns) {
+    // A relative sleep on the monotonic clock, resumed after a signal for the time left.
+    timespec ts;
+    ts.tv_sec = time_t(ns / 1000000000u);
+    ts.tv_nsec = long(ns % 1000000000u);
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) != 0) {
+    }
+}
+
 void wsys_exit(int code) {
     _exit(code);
 }

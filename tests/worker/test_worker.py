@@ -158,13 +158,18 @@ class WorkerTest(unittest.TestCase):
 
     def test_modes_not_served_yet_say_so(self):
         job = Job(self.base)
-        cases = [("edit", 10, "edit sessions are not served by this worker yet"),
+        # The edit mode is served (tests/engine); without a LibreOffice directory it stops
+        # at the library like a conversion does.
+        cases = [("edit", 11, "LibreOffice library not loaded: "),
                  ("x.ONE", 17, "OneNote: the section could not be opened: this worker has no OneNote reader yet"),
                  ("x.onetoc2", 17, "OneNote: the notebook index could not be read: this worker has no OneNote reader yet")]
         for third, code, entry in cases:
             with self.subTest(third=third):
                 self.assertEqual(job.run(["-", job.profile, third, job.out]), code)
-                self.assertEqual(job.report(".err"), entry)
+                if entry.endswith(": "):
+                    self.assertTrue(job.report(".err").startswith(entry), job.report(".err"))
+                else:
+                    self.assertEqual(job.report(".err"), entry)
 
     def test_fatal_descriptor_report_replaces_the_entries(self):
         job = Job(self.base)
