@@ -378,6 +378,40 @@ class Text(EngineCase):
         v2 = w.view()
         self.assertGreater(ink(w.tile(v2, 0, 0, 12000, 6000, 200, 100)), 0)
 
+    def test_pages_lists_and_the_gap_between_pages(self):
+        w = self.start("tika-testFooter.odt")
+        w.load()
+        v = w.view()
+        w.uno(v, ".uno:InsertPagebreak")
+        deadline, pages = time.monotonic() + POLL_SECONDS, []
+        while len(pages) < 2 and time.monotonic() < deadline:
+            w.events(v)
+            r = Reader(w.expect("G", b"", "g"))
+            pages = [tuple(r.u32() for _ in range(4)) for _ in range(r.u32())]
+            self.assertTrue(r.end())
+        self.assertGreaterEqual(len(pages), 2, "the page break made no second page")
+        first, second = pages[0], pages[1]
+        gap_top, gap_end = first[1] + first[3], second[1]
+        self.assertGreater(gap_end, gap_top)
+        # One pixel row per 20 twips, from inside page 1 to inside page 2, inside the pages
+        # horizontally: the rows of the gap are transparent, the page rows opaque.
+        top, rows = gap_top - 400, (gap_end - gap_top + 800) // 20
+        x, cols = first[0] + first[2] // 4, 16
+        px = w.tile(v, x, top, cols * 20, rows * 20, cols, rows)
+        alpha = [px[(i * cols) * 4 + 3] for i in range(rows)]
+        self.assertEqual(alpha[0], 255)
+        self.assertEqual(alpha[-1], 255)
+        gap_row = (gap_top - top) // 20 + 1
+        self.assertEqual(alpha[gap_row], 0)
+        self.assertTrue(all(p == 0 for p in px[gap_row * cols * 4:(gap_row + 1) * cols * 4]))
+
+        r = Reader(w.expect("N", b"", "n"))
+        fonts, styles = r.string().decode().split("\n"), r.string().decode().split("\n")
+        self.assertTrue(r.end())
+        self.assertIn("DejaVu Sans", fonts)
+        self.assertGreater(len(styles), 3)
+        self.assertFalse(fonts[-1] == "" or styles[-1] == "")
+
     def test_invalid_frame_ends_the_loop(self):
         w = self.start("tika-testFooter.odt")
         w.load()
@@ -402,6 +436,18 @@ class Workbook(EngineCase):
         self.assertEqual(e["address"], "D7")
         self.assertTrue(e["cell_shown"])
         self.assertGreaterEqual(len(e["sheets"]), 1)
+        # The row and column headers around the visible area.
+        r = Reader(w.expect("Z", u32(a) + u32(256) + u32(3840) + i32(0) + i32(0) + i32(15360) +
+                            i32(7680), "h"))
+        for _ in range(2):
+            first, start = r.u32(), r.i32()
+            labels = [(r.string().decode(), r.i32()) for _ in range(r.u32())]
+            self.assertEqual(first, 0)
+            self.assertGreater(len(labels), 3)
+            self.assertTrue(all(labels[i][1] < labels[i + 1][1] for i in range(len(labels) - 1)))
+            heads = [t for t, _ in labels[:3]]
+            self.assertIn(heads, (["A", "B", "C"], ["1", "2", "3"]))
+        self.assertTrue(r.end())
         out = os.path.join(w.dir, "out.xlsx")
         self.assertEqual(w.save(out, "xlsx"), (1, 0, 0))
         self.assertIn("42", document_text(WORKER, out, self.base))
