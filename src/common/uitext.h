@@ -12,7 +12,6 @@
 #include "common/dsc.h"
 #include "common/types.h"
 
-constexpr u32 UI_TEXT_COUNT = 276;    // entries 0..275
 constexpr u32 UI_LANGUAGE_COUNT = 43; // slot 0 is the built-in English
 constexpr u32 UI_PICK_VALUES = 16;    // "Accept-Language" values looked at
 
@@ -23,6 +22,22 @@ enum ui_text_id : u32 {
 #include "common/uitext_catalog.inc"
 #undef UITEXT
 };
+
+// The catalog's numbers in its order; they must run 0, 1, 2 ... without a gap, so that
+// UI_TEXT_COUNT, counted from the catalog, bounds every number.
+constexpr u32 ui_text_numbers[] = {
+#define UITEXT(num, name, key, text) num,
+#include "common/uitext_catalog.inc"
+#undef UITEXT
+};
+constexpr u32 UI_TEXT_COUNT = sizeof ui_text_numbers / sizeof ui_text_numbers[0];
+constexpr bool ui_text_numbers_in_order() {
+    for (u32 i = 0; i < UI_TEXT_COUNT; i++)
+        if (ui_text_numbers[i] != i)
+            return false;
+    return true;
+}
+static_assert(ui_text_numbers_in_order(), "uitext_catalog.inc: the numbers must run 0, 1, 2 ...");
 
 // Loads every lang/<tag>/dovrelui.mo found in dir (the program's directory when dir is
 // empty) and writes the report line ("languages: en-US ...") into report, a dynamic
