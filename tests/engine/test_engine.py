@@ -334,8 +334,12 @@ class Text(EngineCase):
         self.assertNotEqual(w.tile(b, *area), tile_b, "view B's tile did not change")
 
         # A command changes the command state of its view.
-        w.uno(a, ".uno:SelectAll")
-        self.assertIn("Zebraquill", w.seltext(a))
+        w.uno(a, ".uno:SelectAll")  # carried out on LibreOffice's thread, a little later
+        deadline, text = time.monotonic() + POLL_SECONDS, ""
+        while "Zebraquill" not in text and time.monotonic() < deadline:
+            w.events(a)
+            text = w.seltext(a)
+        self.assertIn("Zebraquill", text)
         w.uno(a, ".uno:Bold")
         w.poll_events(a, lambda e: e.get("states", {}).get(0) == "true", "Bold = true")
 
