@@ -503,44 +503,6 @@ constexpr dsc state_names[WF_STATE_COUNT] = {
     dsc_lit("RowColSelCount"),
 };
 
-// --- exit texts
-// ------------------------------------------------------------------------------------------
-
-struct exit_row {
-    u32 code;
-    const char *text;
-};
-
-constexpr exit_row exit_rows[] = {
-    {1, "ended without a reason of its own (stopped by the service, or by LibreOffice calling "
-        "exit)"},
-    {3, "LibreOffice gave up (abort), often for lack of memory"},
-    {10, "it could not use its arguments"},
-    {11, "LibreOffice could not be loaded from LibreOfficeProgramDir"},
-    {12, "the library found there has no LibreOfficeKit entry point (libreofficekit_hook_2)"},
-    {13, "LibreOffice did not start (LibreOfficeKit initialisation failed)"},
-    {14, "LibreOffice could not load the document"},
-    {15, "LibreOffice could not write the result"},
-    {16, "this LibreOffice is too old - LibreOfficeKit lacks a function the worker uses"},
-    {17, "the OneNote section could not be read (by the server's own reader, not LibreOffice)"},
-    {18, "the pages of the OneNote section could not be written"},
-    {127, "the worker program could not be started"},
-    {1816, "a limit of its job object was reached, usually CPU time (ConversionTimeoutSec)"},
-    {0xC0000005u, "it crashed (access violation)"},
-    {0xC00000FDu, "it crashed (stack overflow)"},
-    {0xC0000374u, "it crashed (heap corruption detected)"},
-    {0xC0000409u, "it crashed (stack buffer overrun or fail-fast)"},
-    {0xE06D7363u, "LibreOffice ended with an unhandled C++ exception"},
-    {0xC0000135u, "a DLL it needs was not found"},
-    {0xC0000139u, "a DLL lacks a function it needs (versions that do not belong together?)"},
-    {0xC0000142u,
-     "a DLL failed to initialise - often the process may not use the window station or desktop"},
-    {0xC000007Bu, "a DLL or the program is not a 64-bit image"},
-    {0xC0000022u, "access was denied while it started"},
-    {0xC0000017u, "out of memory (WorkerMemoryMB?)"},
-    {0xC000012Du, "out of memory (WorkerMemoryMB?)"},
-};
-
 // --- input lines
 // ---------------------------------------------------------------------------------------
 
@@ -1905,36 +1867,4 @@ int wf_state_index(const dsc64 *name) {
         if (equal_bytes(name, &state_names[i]))
             return static_cast<int>(i);
     return -1;
-}
-
-// --- worker exit texts
-// --------------------------------------------------------------------------------------
-
-u32 wf_exit_text(dsc *out, u32 code) {
-    u32 st = str_append(out, DSC("worker exit code "));
-    if (!cond_ok(st))
-        return st;
-    if (code & 0x80000000u) {
-        char hex[10] = {'0', 'x'};
-        for (int i = 0; i < 8; i++)
-            hex[2 + i] = "0123456789abcdef"[(code >> (28 - 4 * i)) & 0xF];
-        dsc h = dsc_static(hex, 10);
-        st = str_append(out, &h);
-    } else {
-        st = dsc_append_number(out, code);
-    }
-    for (const exit_row &row : exit_rows) {
-        if (row.code != code || !cond_ok(st))
-            continue;
-        dsc text;
-        dsc_cstr(&text, row.text);
-        st = str_concat(out, out, DSC(": "), &text, nullptr);
-        break;
-    }
-    return st;
-}
-
-u32 wf_signal_text(dsc *out, int signal) {
-    u32 st = str_append(out, DSC("worker ended by signal "));
-    return cond_ok(st) ? dsc_append_number(out, static_cast<u64>(static_cast<u32>(signal))) : st;
 }

@@ -21,7 +21,8 @@
 // lines the browser posts and their rules, the command table, the argument types with
 // their value rules and JSON templates, the editable extensions, the command-state names,
 // the tab-separated-text-to-table wrapper for pasting into workbooks, rectangle lists as
-// LibreOffice writes them, and the words for a worker's exit code.
+// LibreOffice writes them. The words for how a worker ended are worker_exit.h's, the
+// one table of them on this platform (exit codes, and the signals a crash becomes).
 #pragma once
 
 #include "common/buf.h"
@@ -551,13 +552,3 @@ constexpr u32 WF_STATE_COUNT = 35;
 const dsc *wf_state_name(u32 index);
 // The index of a name (exact comparison), or -1.
 int wf_state_index(const dsc64 *name);
-
-// --- worker exit texts
-// -----------------------------------------------------------------------------
-
-// Appends "worker exit code " and the code (decimal, or "0x" and eight lower-case hex
-// digits when its top bit is set), then ": " and the text of a known code. Returns the
-// condition value of the string operations.
-u32 wf_exit_text(dsc *out, u32 code);
-// Appends "worker ended by signal " and the number.
-u32 wf_signal_text(dsc *out, int signal);

@@ -1303,36 +1303,3 @@ TEST(FrameTables, CommandTable) {
         EXPECT_EQ(wf_select_cmd(&d, s.kind, s.all), s.is) << s.cmd << " " << s.kind;
     }
 }
-
-TEST(FrameTables, ExitTexts) {
-    struct row {
-        u32 code;
-        const char *text;
-    };
-    const row rows[] = {
-        {0xC0000135u, "worker exit code 0xc0000135: a DLL it needs was not found"},
-        {1, "worker exit code 1: ended without a reason of its own (stopped by the service, or "
-            "by LibreOffice calling exit)"},
-        {14, "worker exit code 14: LibreOffice could not load the document"},
-        {1816, "worker exit code 1816: a limit of its job object was reached, usually CPU time "
-               "(ConversionTimeoutSec)"},
-        {0xC000012Du, "worker exit code 0xc000012d: out of memory (WorkerMemoryMB?)"},
-        {0xE06D7363u, "worker exit code 0xe06d7363: LibreOffice ended with an unhandled C++ "
-                      "exception"},
-        {2, "worker exit code 2"},
-        {0x80000001u, "worker exit code 0x80000001"},
-        {0x7FFFFFFFu, "worker exit code 2147483647"},
-    };
-    for (const row &r : rows) {
-        dsc out;
-        dsc_init(&out);
-        EXPECT_EQ(cond_ok(wf_exit_text(&out, r.code)), true);
-        EXPECT_EQ(kit_text(out), r.text);
-        str_free(&out);
-    }
-    dsc out;
-    dsc_init(&out);
-    wf_signal_text(&out, 9);
-    EXPECT_EQ(kit_text(out), "worker ended by signal 9");
-    str_free(&out);
-}
