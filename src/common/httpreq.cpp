@@ -14,23 +14,12 @@
 #include <cstring>
 
 #include "common/app.h"
+#include "common/text.h"
 
 namespace {
 
 bool ieq(const char *a, u32 an, const char *b) {
-    u32 bn = (u32)std::strlen(b);
-    if (an != bn)
-        return false;
-    for (u32 i = 0; i < an; i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = (char)(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = (char)(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
+    return text_ascii_ieq(a, an, b, std::strlen(b));
 }
 
 } // namespace
@@ -211,15 +200,6 @@ enum chunk_state : u32 {
     CH_TRAILER_LF,
     CH_DONE
 };
-int hexval(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 u32 httpreq_chunk_feed(httpreq_chunks *c, const char *p, u32 n, char *out, u32 out_cap,
@@ -231,7 +211,7 @@ u32 httpreq_chunk_feed(httpreq_chunks *c, const char *p, u32 n, char *out, u32 o
         char ch = p[i];
         switch (c->state) {
         case CH_SIZE: {
-            int v = hexval(ch);
+            int v = text_hex_value(static_cast<u8>(ch));
             if (v >= 0) {
                 if (c->digits >= 15) {
                     *bad = true;

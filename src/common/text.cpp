@@ -612,6 +612,21 @@ bool text_address_list(dsc *out, const dsc *header) {
     return cond_ok(st);
 }
 
+bool text_ascii_ieq(const char *a, u64 an, const char *b, u64 bn) {
+    if (an != bn)
+        return false;
+    for (u64 i = 0; i < an; i++) {
+        u8 x = static_cast<u8>(a[i]), y = static_cast<u8>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<u8>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<u8>(y + 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
 int text_hex_value(u8 c) {
     if (c >= '0' && c <= '9')
         return c - '0';

@@ -29,6 +29,9 @@ bool text_ipv4(const dsc *a);
 bool text_address_list(dsc *out, const dsc *header); // out becomes
 // The value of one hexadecimal digit (either case), or -1 for any other byte.
 int text_hex_value(u8 c);
+// Whether two byte ranges are equal but for the case of ASCII letters (header names,
+// tokens, host names).
+bool text_ascii_ieq(const char *a, u64 an, const char *b, u64 bn);
 
 // What a byte becomes in HTML text: the replacement and its length, or null when the byte
 // stays as it is (shared by text_html and buf_add_html).

@@ -46,6 +46,7 @@
 
 #include "common/cpu.h"
 #include "common/str.h"
+#include "common/text.h"
 
 namespace listener_int {
 
@@ -80,19 +81,7 @@ constexpr u64 CAP_LOG_QUIET_MS = 60000; // ...or after this long
 bool port_in_use;
 
 bool ieq(const char *a, u32 an, const char *b) {
-    u32 bn = (u32)std::strlen(b);
-    if (an != bn)
-        return false;
-    for (u32 i = 0; i < an; i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = (char)(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = (char)(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
+    return text_ascii_ieq(a, an, b, std::strlen(b));
 }
 
 bool istarts(const char *a, u32 an, const char *b) {

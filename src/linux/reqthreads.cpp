@@ -18,6 +18,7 @@
 #include "linux/listener_int.h"
 
 #include "common/str.h"
+#include "common/text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,18 +42,7 @@ struct request_view {
 };
 
 bool ieq_name(const char *a, u32 an, const dsc *name) {
-    if (an != name->length)
-        return false;
-    for (u32 i = 0; i < an; i++) {
-        char x = a[i], y = name->pointer[i];
-        if (x >= 'A' && x <= 'Z')
-            x = (char)(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = (char)(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
+    return text_ascii_ieq(a, an, name->pointer, name->length);
 }
 
 bool header_nth(const RequestContext *rc, const dsc *name, u32 want, dsc *value) {

@@ -45,19 +45,7 @@ int sni_pick(SSL *ssl, int *alert, void *arg) {
 } // namespace
 
 bool listener_sni_match(const char *name, u32 n, const char *host) {
-    u32 hn = (u32)std::strlen(host);
-    if (n != hn)
-        return false;
-    for (u32 i = 0; i < n; i++) {
-        char x = name[i], y = host[i];
-        if (x >= 'A' && x <= 'Z')
-            x = (char)(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = (char)(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
+    return text_ascii_ieq(name, n, host, std::strlen(host));
 }
 
 SSL_CTX *tls_context(const char *dir, const char *thumb, tls_bindings *b, dsc *err) {

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "kit.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -297,5 +298,26 @@ TEST(Text, ClientAddressLists) {
         if (r.ok) {
             EXPECT_EQ(out.str(), r.want) << r.header;
         }
+    }
+}
+
+TEST(Text, AsciiCaseInsensitiveEquality) {
+    struct {
+        const char *a, *b;
+        bool equal;
+    } cases[] = {
+        {"Content-Length", "content-length", true},
+        {"HOST", "host", true},
+        {"host", "hosts", false},
+        {"", "", true},
+        {"a", "", false},
+        {"[", "{", false},               // 0x5B and 0x7B differ by 32 but are no letters
+        {"@", "`", false},               // nor are 0x40 and 0x60
+        {"\xc3\x84", "\xc3\xa4", false}, // only ASCII letters fold
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(text_ascii_ieq(c.a, std::strlen(c.a), c.b, std::strlen(c.b)), c.equal)
+            << c.a << " / " << c.b;
+        EXPECT_EQ(text_ascii_ieq(c.b, std::strlen(c.b), c.a, std::strlen(c.a)), c.equal);
     }
 }
