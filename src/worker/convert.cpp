@@ -25,7 +25,6 @@
 namespace {
 
 constexpr int LOK_CALLBACK_MISSING_FONTS = 57;
-constexpr const char *LOAD_OPTIONS = "Batch=true";
 constexpr const char *FONT_COMMAND = ".uno:CharFontName";
 constexpr size_t ALIAS_READ_MAX = 8192;
 constexpr size_t FAMILY_NAME_MAX = 256;
@@ -42,27 +41,6 @@ void conversion_callback(int type, const char *payload, void *) {
         return;
     g_notice_len = fontlist_payload(payload, std::strlen(payload), g_notice, sizeof g_notice);
     g_notice_state.store(2, std::memory_order_release);
-}
-
-// Appends the entry with LibreOffice's error text and, when the office reports it, the
-// entry "LibreOffice" with its version information.
-void add_lo_error(LibreOfficeKit *office, const char *text) {
-    loop_record r = {};
-    r.op = LOOP_ERROR;
-    r.office = office;
-    loop_call(r);
-    report_add(text, r.result1, r.result1 ? std::strlen(r.result1) : 0);
-    if (r.result2 != nullptr && r.result2[0] != 0)
-        report_add("LibreOffice", r.result2, std::strlen(r.result2));
-    for (char *t : {r.result1, r.result2}) {
-        if (t == nullptr)
-            continue;
-        loop_record f = {};
-        f.op = LOOP_FREE;
-        f.office = office;
-        f.text1 = t;
-        loop_call(f);
-    }
 }
 
 // Reads up to cap bytes of a file; the count, 0 when it is missing.
@@ -155,44 +133,12 @@ int convert_run(const char *lodir, const char *profile, const char *in, const ch
         !lo_file_url(u.out, sizeof u.out, out))
         return WORKER_EXIT_ARGS;
 
-    report_step("loading LibreOffice's library", "library loaded", true);
-    void *lib = lo_load(lodir);
-    if (lib == nullptr) {
-        lo_explain();
-        return WORKER_EXIT_LOAD;
-    }
-    lo_hook_fn *hook = lo_hook(lib);
-    if (hook == nullptr) {
-        report_add("no libreofficekit_hook_2 in the library", nullptr, 0);
-        return WORKER_EXIT_HOOK;
-    }
-    lo_add_fonts(profile);
-
-    report_step("starting LibreOffice", "LibreOffice started", true);
-    LibreOfficeKit *office = hook(lodir, u.profile);
-    if (office == nullptr) {
-        report_add("libreofficekit_hook_2 returned no office", nullptr, 0);
-        return WORKER_EXIT_START;
-    }
-    loop_setup();
-    if (!LO_OFFERS(office->pClass, LibreOfficeKitClass, documentLoadWithOptions)) {
-        add_lo_error(office, "LibreOfficeKit is older than the worker needs");
-        return WORKER_EXIT_OLD;
-    }
-
-    report_step("loading the document", "document loaded", true);
-    loop_record load = {};
-    load.op = LOOP_LOAD;
-    load.office = office;
-    load.text1 = u.in;
-    load.text2 = LOAD_OPTIONS;
-    if (!loop_call(load)) {
-        add_lo_error(office, "document not loaded");
-        return WORKER_EXIT_DOCUMENT;
-    }
-    LibreOfficeKitDocument *doc = load.document;
+    LibreOfficeKit *office = nullptr;
+    LibreOfficeKitDocument *doc = nullptr;
+    if (int code = lo_open(lodir, profile, u.profile, u.in, &office, &doc))
+        return code;
     if (!LO_OFFERS(doc->pClass, LibreOfficeKitDocumentClass, saveAs)) {
-        add_lo_error(office, "LibreOfficeKit is older than the worker needs");
+        lo_add_error(office, "LibreOfficeKit is older than the worker needs");
         return WORKER_EXIT_OLD;
     }
 
@@ -231,7 +177,7 @@ int convert_run(const char *lodir, const char *profile, const char *in, const ch
     save.text1 = u.out;
     save.text2 = "pdf";
     if (!loop_call(save)) {
-        add_lo_error(office, "export failed");
+        lo_add_error(office, "export failed");
         return WORKER_EXIT_EXPORT;
     }
     return WORKER_EXIT_OK;

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr const char *LOAD_OPTIONS = "Batch=true";
 constexpr const char *FIRST_VIEW_INIT = "{}";
 constexpr size_t VIEW_CLASS_MIN = 239; // the document class must be larger: views, tiles
 constexpr u32 DRAWN_PIXELS = 32;
@@ -36,24 +35,6 @@ struct urls {
     char profile[3 * REPORT_PATH_MAX + 16];
     char in[3 * REPORT_PATH_MAX + 16];
 };
-
-void add_lo_error(LibreOfficeKit *office, const char *text) {
-    loop_record r = {};
-    r.op = LOOP_ERROR;
-    r.office = office;
-    loop_call(r);
-    report_add(text, r.result1, r.result1 ? std::strlen(r.result1) : 0);
-    if (r.result2 != nullptr && r.result2[0] != 0)
-        report_add("LibreOffice", r.result2, std::strlen(r.result2));
-    for (char *t : {r.result1, r.result2}) {
-        loop_record f = {};
-        f.op = LOOP_FREE;
-        f.office = office;
-        f.text1 = t;
-        if (t != nullptr)
-            loop_call(f);
-    }
-}
 
 // 0 when the test tile is opaque black everywhere; a paint that fails counts as drawn.
 u8 sheet_drawn(edit_engine &e) {
@@ -150,44 +131,12 @@ int edit_run(const char *lodir, const char *profile, const char *in) {
     if ((status & 1) == 0)
         return WORKER_EXIT_START;
 
-    report_step("loading LibreOffice's library", "library loaded", true);
-    void *lib = lo_load(lodir);
-    if (lib == nullptr) {
-        lo_explain();
-        return WORKER_EXIT_LOAD;
-    }
-    lo_hook_fn *hook = lo_hook(lib);
-    if (hook == nullptr) {
-        report_add("no libreofficekit_hook_2 in the library", nullptr, 0);
-        return WORKER_EXIT_HOOK;
-    }
-    lo_add_fonts(profile);
-
-    report_step("starting LibreOffice", "LibreOffice started", true);
-    LibreOfficeKit *office = hook(lodir, u.profile);
-    if (office == nullptr) {
-        report_add("libreofficekit_hook_2 returned no office", nullptr, 0);
-        return WORKER_EXIT_START;
-    }
-    loop_setup();
-    if (!LO_OFFERS(office->pClass, LibreOfficeKitClass, documentLoadWithOptions)) {
-        add_lo_error(office, "LibreOfficeKit is older than the worker needs");
-        return WORKER_EXIT_OLD;
-    }
-
-    report_step("loading the document", "document loaded", true);
-    loop_record load = {};
-    load.op = LOOP_LOAD;
-    load.office = office;
-    load.text1 = u.in;
-    load.text2 = LOAD_OPTIONS;
-    if (!loop_call(load)) {
-        add_lo_error(office, "document not loaded");
-        return WORKER_EXIT_DOCUMENT;
-    }
-    LibreOfficeKitDocument *doc = load.document;
+    LibreOfficeKit *office = nullptr;
+    LibreOfficeKitDocument *doc = nullptr;
+    if (int code = lo_open(lodir, profile, u.profile, u.in, &office, &doc))
+        return code;
     if (doc->pClass->nSize <= VIEW_CLASS_MIN) {
-        add_lo_error(office, "LibreOfficeKit is older than the worker needs");
+        lo_add_error(office, "LibreOfficeKit is older than the worker needs");
         return WORKER_EXIT_OLD;
     }
 

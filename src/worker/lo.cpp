@@ -14,12 +14,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/wjob.h"
+#include "worker/loop_call.h"
 #include "worker/report.h"
 #include "worker/wsys.h"
 
 namespace {
+
+// How every document is loaded: in batch mode, where LibreOffice asks nothing.
+constexpr const char *LOAD_OPTIONS = "Batch=true";
 
 constexpr size_t LOADER_TEXT_MAX = 600;
 constexpr const char *MERGED_LIB = "libmergedlo.so";
@@ -158,4 +163,65 @@ void lo_add_fonts(const char *profile) {
 
 lo_hook_fn *lo_hook(void *library) {
     return reinterpret_cast<lo_hook_fn *>(wsys_library_symbol(library, "libreofficekit_hook_2"));
+}
+
+void lo_add_error(LibreOfficeKit *office, const char *text) {
+    loop_record r = {};
+    r.op = LOOP_ERROR;
+    r.office = office;
+    loop_call(r);
+    report_add(text, r.result1, r.result1 ? std::strlen(r.result1) : 0);
+    if (r.result2 != nullptr && r.result2[0] != 0)
+        report_add("LibreOffice", r.result2, std::strlen(r.result2));
+    for (char *t : {r.result1, r.result2}) {
+        if (t == nullptr)
+            continue;
+        loop_record f = {};
+        f.op = LOOP_FREE;
+        f.office = office;
+        f.text1 = t;
+        loop_call(f);
+    }
+}
+
+int lo_open(const char *lodir, const char *profile, const char *profile_url, const char *in_url,
+            LibreOfficeKit **office_out, LibreOfficeKitDocument **doc_out) {
+    report_step("loading LibreOffice's library", "library loaded", true);
+    void *lib = lo_load(lodir);
+    if (lib == nullptr) {
+        lo_explain();
+        return WORKER_EXIT_LOAD;
+    }
+    lo_hook_fn *hook = lo_hook(lib);
+    if (hook == nullptr) {
+        report_add("no libreofficekit_hook_2 in the library", nullptr, 0);
+        return WORKER_EXIT_HOOK;
+    }
+    lo_add_fonts(profile);
+
+    report_step("starting LibreOffice", "LibreOffice started", true);
+    LibreOfficeKit *office = hook(lodir, profile_url);
+    if (office == nullptr) {
+        report_add("libreofficekit_hook_2 returned no office", nullptr, 0);
+        return WORKER_EXIT_START;
+    }
+    loop_setup();
+    if (!LO_OFFERS(office->pClass, LibreOfficeKitClass, documentLoadWithOptions)) {
+        lo_add_error(office, "LibreOfficeKit is older than the worker needs");
+        return WORKER_EXIT_OLD;
+    }
+
+    report_step("loading the document", "document loaded", true);
+    loop_record load = {};
+    load.op = LOOP_LOAD;
+    load.office = office;
+    load.text1 = in_url;
+    load.text2 = LOAD_OPTIONS;
+    if (!loop_call(load)) {
+        lo_add_error(office, "document not loaded");
+        return WORKER_EXIT_DOCUMENT;
+    }
+    *office_out = office;
+    *doc_out = load.document;
+    return 0;
 }
