@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "../listener/svc_harness.h"
 #include "common/session.h"
@@ -180,18 +181,11 @@ TEST_F(AllocWalk, TheViewFormSurvivesEveryFailedAllocation) {
 
     // Freed blocks of the string zone are handed out again by size: take the sizes a copy
     // of the token (alone, in a form, a query or a header) can have and search them.
-    std::string needle = token.substr(4, 24);
-    for (u64 size = token.size(); size < token.size() + 160; size++) {
-        void *blocks[8];
-        for (void *&b : blocks) {
-            ASSERT_TRUE(vm_get(size, &b, str_zone()) & 1);
-            std::string bytes(static_cast<char *>(b), size);
-            EXPECT_EQ(bytes.find(needle), std::string::npos)
-                << "a released block of " << size << " bytes holds the token";
-        }
-        for (void *b : blocks)
-            vm_free(size, b, str_zone());
-    }
+    std::vector<u64> sizes;
+    for (u64 size = token.size(); size < token.size() + 160; size++)
+        sizes.push_back(size);
+    EXPECT_EQ(kit_released_strings_hold(token.substr(4, 24), sizes.data(), (u32)sizes.size()), 0u)
+        << "a released block of that many bytes holds the token";
     str_free(&err);
 }
 

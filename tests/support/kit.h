@@ -25,8 +25,11 @@
 #include <string>
 #include <system_error>
 
+#include "common/cond.h"
 #include "common/dsc.h"
+#include "common/str.h"
 #include "common/types.h"
+#include "common/vm.h"
 
 inline std::string kit_text(const dsc &d) {
     return std::string(d.pointer ? d.pointer : "", d.length);
@@ -133,4 +136,27 @@ inline u32 kit_free_port() {
     if (fd >= 0)
         close(fd);
     return port;
+}
+
+// Freed blocks of the string zone are handed out again by size: takes `count` blocks of
+// each size (without writing them), and returns the first size whose block still holds
+// the needle, or 0 when none does. A secret's copies must be wiped before release.
+inline u64 kit_released_strings_hold(const std::string &needle, const u64 *sizes, u32 n,
+                                     u32 count = 8) {
+    u64 found = 0;
+    for (u32 i = 0; i < n && !found; i++) {
+        u64 size = sizes[i];
+        void *blocks[64] = {};
+        u32 taken = 0;
+        for (; taken < count && taken < 64; taken++) {
+            if (!cond_ok(vm_get(size, &blocks[taken], str_zone())))
+                break;
+            std::string bytes(static_cast<char *>(blocks[taken]), size);
+            if (!found && bytes.find(needle) != std::string::npos)
+                found = size;
+        }
+        for (u32 j = 0; j < taken; j++)
+            vm_free(size, blocks[j], str_zone());
+    }
+    return found;
 }

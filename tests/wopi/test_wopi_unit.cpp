@@ -231,17 +231,8 @@ TEST(WopiSecrets, TheTokenLeavesNoCopyInReleasedStrings) {
     url_free(&src);
 
     const u64 sizes[] = {13 + token.size(), 7 + token.size(), 46 + token.size()};
-    for (u64 size : sizes) {
-        void *blocks[32];
-        for (void *&b : blocks) {
-            ASSERT_TRUE(vm_get(size, &b, str_zone()) & 1);
-            std::string bytes(static_cast<char *>(b), size);
-            EXPECT_EQ(bytes.find(needle), std::string::npos)
-                << "a released block of " << size << " bytes holds the token";
-        }
-        for (void *b : blocks)
-            vm_free(size, b, str_zone());
-    }
+    EXPECT_EQ(kit_released_strings_hold(needle, sizes, 3, 32), 0u)
+        << "a released block of that many bytes holds the token";
 }
 
 // A configuration folder with keys, and the published configuration read from it.
