@@ -20,7 +20,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
 
 . "$top/bench/build.sh"
-bench_build "$build" dovrelsvc dovrelworker dovrel_lang
+bench_build "$build" dovrelsvc dovrelworker dovrel_lang wopi_tool
 
 # 1,000 slow clients need more descriptors than a login shell's default soft limit, on
 # both sides; the service's unit gives it 65,536.

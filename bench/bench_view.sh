@@ -19,7 +19,7 @@ build=${1:-$top/build/bench}
 reps=${REPS:-5}
 
 . "$top/bench/build.sh"
-bench_build "$build" dovrelsvc dovrelworker dovrel_lang
+bench_build "$build" dovrelsvc dovrelworker dovrel_lang wopi_tool
 
 DOVREL_SVC="$build/bin/dovrelsvc" REPS="$reps" PYTHONDONTWRITEBYTECODE=1 \
     python3 - "$top" <<'PY'
