@@ -9,6 +9,7 @@
 //
 //     in.<ext>            the document, under its canonical extension
 //     out.pdf             the conversion's result
+//     out.<ext>           an edit worker's saved document, under the input's extension
 //     profile/            the LibreOffice profile; profile/user/fonts the job's own fonts
 //     profile.err         the worker's narration and failure entries
 //     profile.fonts       the fonts the document names and LibreOffice did not find
@@ -28,6 +29,7 @@ constexpr char WJOB_JOBS[] = "/jobs";
 // In a job directory.
 constexpr char WJOB_INPUT[] = "/in."; // followed by the document's extension
 constexpr char WJOB_PDF[] = "/out.pdf";
+constexpr char WJOB_OUTPUT[] = "/out."; // followed by the document's extension (saving)
 constexpr char WJOB_PROFILE[] = "/profile";
 constexpr char WJOB_TMP[] = "/tmp";
 // In the profile: where the job's own fonts go.

@@ -1,4 +1,4 @@
-// Conversion workers on Linux (see spawn.h).
+// Conversion workers on Linux (see spawn.h), and the start steps edit workers share.
 //
 // fork() then execve() with everything prepared before the fork: the argument vector,
 // the environment and the paths are built in the parent, so the child runs only system
@@ -50,6 +50,7 @@
 #include "common/str.h"
 #include "common/wjob.h"
 #include "common/worker_exit.h"
+#include "linux/editworker.h"
 #include "linux/sysplat.h"
 
 namespace {
@@ -102,8 +103,7 @@ void set_reason(dsc *err, const char *text, int error = 0) {
 }
 
 // Only async-signal-safe calls from here to execve.
-[[noreturn]] void child(char **argv, char **envp, const char *cwd, int report_fd, pid_t parent,
-                        u32 cpu_sec, u64 data_bytes) {
+[[noreturn]] void child(const spawn_spec *sp, int report_fd, pid_t parent) {
     int error = 0;
     if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
         error = errno;
@@ -118,33 +118,41 @@ void set_reason(dsc *err, const char *text, int error = 0) {
     for (int s = 1; s < NSIG; s++)
         sigaction(s, &dfl, nullptr);
 
+    // The caller's pipe ends are above 2 (spawn_process sees to it), so putting them on 0
+    // and 1 never overwrites one still to be moved.
     int null_fd = open("/dev/null", O_RDWR);
     if (error == 0 && null_fd < 0)
         error = errno;
-    if (error == 0 && (dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0))
+    int in_fd = sp->stdin_fd >= 0 ? sp->stdin_fd : null_fd;
+    int out_fd = sp->stdout_fd >= 0 ? sp->stdout_fd : null_fd;
+    if (error == 0 && (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(null_fd, 2) < 0))
         error = errno;
     // Everything above 2 is closed but the report pipe, which closes itself at execve.
     if (error == 0 && report_fd > 3)
         syscall(SYS_close_range, 3u, unsigned(report_fd - 1), 0u);
     if (error == 0)
         syscall(SYS_close_range, unsigned(report_fd + 1), ~0u, 0u);
-    if (error == 0 && chdir(cwd) != 0)
+    if (error == 0 && chdir(sp->cwd) != 0)
         error = errno;
 
+    if (error == 0 && sp->cpu_sec != 0) {
+        struct rlimit cpu = {sp->cpu_sec, sp->cpu_sec + 1};
+        if (setrlimit(RLIMIT_CPU, &cpu) != 0)
+            error = errno;
+    }
     if (error == 0) {
-        struct rlimit cpu = {cpu_sec, cpu_sec + 1};
-        struct rlimit data = {data_bytes, data_bytes};
-        if (setrlimit(RLIMIT_CPU, &cpu) != 0 || setrlimit(RLIMIT_DATA, &data) != 0)
+        struct rlimit data = {sp->data_bytes, sp->data_bytes};
+        if (setrlimit(RLIMIT_DATA, &data) != 0)
             error = errno;
     }
 
     // SANDBOX: the worker's confinement goes here, in the child before execve: user,
     // mount, PID, IPC, UTS and network namespaces, Landlock on the job directory,
     // no_new_privs and the seccomp filter. Until it exists the worker runs with the
-    // service's own rights.
+    // service's own rights. Conversion and edit workers both come through here.
 
     if (error == 0) {
-        execve(argv[0], argv, envp);
+        execve(sp->argv[0], sp->argv, sp->envp);
         error = errno;
     }
     ssize_t ignored = write(report_fd, &error, sizeof error);
@@ -354,8 +362,8 @@ bool mem_total(const char *root, u64 *out) {
 
 // One line about the memory for workers, at most once a minute per kind; what was left
 // out meanwhile is counted into the next line.
-void mem_log(mem_log_state *state, const char *what, u64 need, u64 in_use, u64 budget,
-             u64 waited_ms) {
+void mem_log(mem_log_state *state, const char *what, const char *setting, u64 need, u64 in_use,
+             u64 budget, u64 waited_ms) {
     u64 now = sys_monotonic_ms();
     u64 skipped;
     {
@@ -370,9 +378,9 @@ void mem_log(mem_log_state *state, const char *what, u64 need, u64 in_use, u64 b
     }
     char line[MEM_LINE_MAX];
     int n = std::snprintf(line, sizeof line,
-                          "%s: it needs %llu MiB (WorkerMemoryMB), the running workers' limits "
+                          "%s: it needs %llu MiB (%s), the running workers' limits "
                           "take %llu of %llu MiB",
-                          what, (unsigned long long)(need / MIB),
+                          what, (unsigned long long)(need / MIB), setting,
                           (unsigned long long)(in_use / MIB), (unsigned long long)(budget / MIB));
     if (waited_ms > 0 && n > 0 && n < int(sizeof line))
         n += std::snprintf(line + n, sizeof line - size_t(n), ", after waiting %llu ms",
@@ -416,9 +424,13 @@ void learn_locked() {
     log_write_z(LOG_LEVEL_INFO, line);
 }
 
-constexpr int ADMIT_OK = 0;
-constexpr int ADMIT_BUSY = 1;
-constexpr int ADMIT_STOP = 2;
+constexpr int ADMIT_OK = SPAWN_ADMIT_OK;
+constexpr int ADMIT_BUSY = SPAWN_ADMIT_BUSY;
+constexpr int ADMIT_STOP = SPAWN_ADMIT_STOP;
+
+const spawn_who g_conversion = {"a conversion waits for memory",
+                                "a conversion was turned away for lack of memory (busy page)",
+                                "WorkerMemoryMB"};
 
 bool mem_fits_locked(u64 need) {
     return g_mem_running == 0 ||
@@ -446,7 +458,7 @@ void mem_unlink_locked(mem_waiter *w) {
 
 // Waits at most wait_ms for need bytes of the budget; waited_ms (may be null) gets how
 // long it waited.
-int mem_admit(u64 need, u64 wait_ms, u64 *waited_ms) {
+int mem_admit(u64 need, u64 wait_ms, const spawn_who *who, u64 *waited_ms) {
     u64 start = sys_monotonic_ms();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     u64 in_use, budget;
@@ -470,7 +482,7 @@ int mem_admit(u64 need, u64 wait_ms, u64 *waited_ms) {
         in_use = g_mem_in_use;
         budget = g_mem_budget;
     }
-    mem_log(&g_log_wait, "a conversion waits for memory", need, in_use, budget, 0);
+    mem_log(&g_log_wait, who->waits, who->setting, need, in_use, budget, 0);
 
     int result = ADMIT_BUSY;
     {
@@ -498,8 +510,8 @@ int mem_admit(u64 need, u64 wait_ms, u64 *waited_ms) {
     if (waited_ms)
         *waited_ms = sys_monotonic_ms() - start;
     if (result == ADMIT_BUSY)
-        mem_log(&g_log_busy, "a conversion was turned away for lack of memory (busy page)", need,
-                in_use, budget, sys_monotonic_ms() - start);
+        mem_log(&g_log_busy, who->turned_away, who->setting, need, in_use, budget,
+                sys_monotonic_ms() - start);
     return result;
 }
 
@@ -514,6 +526,133 @@ void mem_release(u64 need) {
 }
 
 } // namespace
+
+char *spawn_c_copy(const dsc *d) {
+    return c_copy(d);
+}
+
+int spawn_job_prepare(const dsc *lo_dir, const dsc *profile, spawn_job *out, dsc *why) {
+    out->cwd = nullptr;
+    out->tmp = nullptr;
+    for (char *&e : out->envp)
+        e = nullptr;
+    u32 slash = dsc_last_index(profile, '/');
+    if (slash <= 2)
+        return SPAWN_JOB_BAD_PROFILE;
+    dsc job, tmp;
+    dsc_sub(&job, profile, 0, slash - 1);
+    dsc_init(&tmp);
+    if (!cond_ok(str_concat(&tmp, &job, DSC(WJOB_TMP), nullptr)))
+        return SPAWN_JOB_NOT_REPRESENTABLE;
+    if (!sys_make_dir(&tmp, 0700, why)) {
+        str_free(&tmp);
+        return SPAWN_JOB_NO_TMP;
+    }
+    out->cwd = c_copy(&job);
+    out->tmp = c_copy(&tmp);
+    str_free(&tmp);
+    char *lo = c_copy(lo_dir);
+    if (lo != nullptr && out->tmp != nullptr) {
+        out->envp[0] = env_entry("PATH", lo, ":", SYSTEM_PATH);
+        out->envp[1] = env_entry("TMPDIR", out->tmp);
+        out->envp[2] = env_entry("TEMP", out->tmp);
+        out->envp[3] = env_entry("TMP", out->tmp);
+        out->envp[4] = env_entry("HOME", out->tmp);
+    }
+    std::free(lo);
+    bool ready = out->cwd != nullptr && out->tmp != nullptr;
+    for (int i = 0; i < SPAWN_ENV_COUNT; i++)
+        ready = ready && out->envp[i] != nullptr;
+    if (!ready) {
+        spawn_job_free(out);
+        return SPAWN_JOB_NOT_REPRESENTABLE;
+    }
+    return SPAWN_JOB_OK;
+}
+
+void spawn_job_free(spawn_job *job) {
+    for (char *&e : job->envp) {
+        std::free(e);
+        e = nullptr;
+    }
+    std::free(job->cwd);
+    std::free(job->tmp);
+    job->cwd = nullptr;
+    job->tmp = nullptr;
+}
+
+bool spawn_process(const spawn_spec *sp, const char *fail_text, pid_t *pid_out, int *pidfd_out,
+                   dsc *err) {
+    *pid_out = -1;
+    *pidfd_out = -1;
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        set_reason(err, fail_text, errno);
+        return false;
+    }
+    if (report[1] < 3) {
+        // The child puts its standard streams on 0-2: the pipe must not be one of them.
+        int moved = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+        int e = errno;
+        close(report[1]);
+        report[1] = moved;
+        if (moved < 0) {
+            close(report[0]);
+            set_reason(err, fail_text, e);
+            return false;
+        }
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0)
+        child(sp, report[1], parent);
+    int fork_error = errno;
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        set_reason(err, fail_text, fork_error);
+        return false;
+    }
+    setpgid(pid, pid); // also here, so the group exists before anything below kills it
+    int child_error = 0;
+    ssize_t n;
+    do
+        n = read(report[0], &child_error, sizeof child_error);
+    while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == ssize_t(sizeof child_error)) {
+        waitpid(pid, nullptr, 0);
+        set_reason(err, fail_text, child_error);
+        return false;
+    }
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        int e = errno;
+        kill_group(pid);
+        waitpid(pid, nullptr, 0);
+        set_reason(err, "cannot wait for the worker", e);
+        return false;
+    }
+    *pid_out = pid;
+    *pidfd_out = pidfd;
+    return true;
+}
+
+bool spawn_wait_ended(int pidfd, u64 ms) {
+    return wait_ended(pidfd, ms);
+}
+
+void spawn_kill_group(pid_t pid) {
+    kill_group(pid);
+}
+
+int spawn_memory_admit(u64 need, u64 wait_ms, const spawn_who *who, u64 *waited_ms) {
+    return mem_admit(need, wait_ms, who, waited_ms);
+}
+
+void spawn_memory_release(u64 need) {
+    mem_release(need);
+}
 
 u64 spawn_memory_of_machine(const char *root, dsc *source) {
     char path[MEM_PATH_MAX];
@@ -587,6 +726,7 @@ void spawn_stop() {
         g_stopping = true;
     }
     g_mem_cv.notify_all();
+    edit_worker_stop_all();
 }
 
 void spawn_stop_clear() {
@@ -606,24 +746,21 @@ int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, con
     DSC_CHECK(profile);
     DSC_CHECK(in);
     DSC_CHECK(out);
-    u32 slash = dsc_last_index(profile, '/');
-    if (slash <= 2) {
-        set_reason(err, "bad profile path");
-        return WORKER_RUN_NOT_STARTED;
-    }
-    dsc job, tmp;
-    dsc_sub(&job, profile, 0, slash - 1);
-    dsc_init(&tmp);
-    if (!cond_ok(str_concat(&tmp, &job, DSC(WJOB_TMP), nullptr))) {
-        set_reason(err, "out of memory");
-        return WORKER_RUN_NOT_STARTED;
-    }
+    spawn_job job;
     dsc why;
     dsc_init(&why);
-    if (!sys_make_dir(&tmp, 0700, &why)) {
+    switch (spawn_job_prepare(&ws->lo_dir, profile, &job, &why)) {
+    case SPAWN_JOB_OK:
+        break;
+    case SPAWN_JOB_BAD_PROFILE:
+        set_reason(err, "bad profile path");
+        return WORKER_RUN_NOT_STARTED;
+    case SPAWN_JOB_NO_TMP:
         str_concat(err, DSC("cannot create the worker's temp directory: "), &why, nullptr);
         str_free(&why);
-        str_free(&tmp);
+        return WORKER_RUN_NOT_STARTED;
+    default:
+        set_reason(err, "worker arguments not representable");
         return WORKER_RUN_NOT_STARTED;
     }
 
@@ -634,24 +771,10 @@ int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, con
                                    c_copy(in),
                                    c_copy(out),
                                    nullptr};
-    char *cwd = c_copy(&job);
-    char *tmp_c = c_copy(&tmp);
-    str_free(&tmp);
-    char *envp[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    if (argv[1] != nullptr && tmp_c != nullptr) {
-        envp[0] = env_entry("PATH", argv[1], ":", SYSTEM_PATH);
-        envp[1] = env_entry("TMPDIR", tmp_c);
-        envp[2] = env_entry("TEMP", tmp_c);
-        envp[3] = env_entry("TMP", tmp_c);
-        envp[4] = env_entry("HOME", tmp_c);
-    }
     int result = WORKER_RUN_NOT_STARTED;
-    bool ready = cwd != nullptr && tmp_c != nullptr;
+    bool ready = true;
     for (int i = 0; i < WORKER_ARGS; i++)
         ready = ready && argv[i] != nullptr;
-    for (int i = 0; i < 5; i++)
-        ready = ready && envp[i] != nullptr;
-    int report[2] = {-1, -1};
     pid_t pid = -1;
     int pidfd = -1;
     u64 timeout_ms = u64(ws->timeout_sec) * 1000;
@@ -664,7 +787,7 @@ int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, con
     }
     switch (mem_admit(memory,
                       timeout_ms < SPAWN_MEMORY_WAIT_MAX_MS ? timeout_ms : SPAWN_MEMORY_WAIT_MAX_MS,
-                      waited_ms)) {
+                      &g_conversion, waited_ms)) {
     case ADMIT_OK:
         admitted = true;
         break;
@@ -678,54 +801,10 @@ int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, con
         result = WORKER_RUN_BUSY;
         goto done;
     }
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        set_reason(err, "cannot start the worker", errno);
-        goto done;
-    }
-    if (report[1] < 3) {
-        // The child puts /dev/null on 0-2: the pipe must not be one of them.
-        int moved = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
-        close(report[1]);
-        report[1] = moved;
-        if (moved < 0) {
-            set_reason(err, "cannot start the worker", errno);
-            goto done;
-        }
-    }
     {
-        pid_t parent = getpid();
-        pid = fork();
-        if (pid == 0)
-            child(argv, envp, cwd, report[1], parent, ws->timeout_sec, memory);
-    }
-    if (pid < 0) {
-        set_reason(err, "cannot start the worker", errno);
-        goto done;
-    }
-    setpgid(pid, pid); // also here, so the group exists before anything below kills it
-    close(report[1]);
-    report[1] = -1;
-    {
-        int child_error = 0;
-        ssize_t n;
-        do
-            n = read(report[0], &child_error, sizeof child_error);
-        while (n < 0 && errno == EINTR);
-        if (n == ssize_t(sizeof child_error)) {
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-            set_reason(err, "cannot start the worker", child_error);
+        spawn_spec sp = {argv, job.envp, job.cwd, -1, -1, ws->timeout_sec, memory};
+        if (!spawn_process(&sp, "cannot start the worker", &pid, &pidfd, err))
             goto done;
-        }
-    }
-    pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        int e = errno;
-        kill_group(pid);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-        set_reason(err, "cannot wait for the worker", e);
-        goto done;
     }
 
     {
@@ -790,14 +869,8 @@ done:
         mem_release(memory);
     if (pidfd >= 0)
         close(pidfd);
-    for (int fd : report)
-        if (fd >= 0)
-            close(fd);
     for (char *a : argv)
         std::free(a);
-    for (char *e : envp)
-        std::free(e);
-    std::free(cwd);
-    std::free(tmp_c);
+    spawn_job_free(&job);
     return result;
 }
