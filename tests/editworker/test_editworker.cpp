@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -239,6 +240,26 @@ TEST_F(EditWorker, StartFailuresAreRefusedWithTheirTexts) {
     }
     EXPECT_EQ(edit_worker_count(), 0u);
     EXPECT_EQ(spawn_memory_in_use(), 0u);
+}
+
+TEST_F(EditWorker, EditWorkersHoldTheirMemoryInTheWorkersBudget) {
+    // A budget of 512 MiB (1024 less the service's reserve): one worker of 400 MiB fits,
+    // a second does not while the first lives, and fits again once it has been ended.
+    setenv("DOVREL_TEST_MEMORY_MB", "1024", 1);
+    spawn_memory_learn();
+    job_dir a(base, "budget1", "docx"), b(base, "budget2", "docx");
+    started s1 = start(silent_worker(), a, 400);
+    ASSERT_NE(s1.w, nullptr) << s1.err;
+    started s2 = start(silent_worker(), b, 400);
+    EXPECT_EQ(s2.w, nullptr);
+    EXPECT_TRUE(s2.busy);
+    EXPECT_EQ(s2.err.rfind("no memory for another edit worker", 0), 0u) << s2.err;
+    end_and_check(s1.w, a.dir);
+    s2 = start(silent_worker(), b, 400);
+    ASSERT_NE(s2.w, nullptr) << s2.err;
+    end_and_check(s2.w, b.dir);
+    unsetenv("DOVREL_TEST_MEMORY_MB");
+    spawn_memory_learn();
 }
 
 TEST_F(EditWorker, HangingWorkerTimesOutAndEnds) {
@@ -483,6 +504,7 @@ TEST_F(RealWorker, AboveItsMemoryLimitFails) {
     EXPECT_TRUE(wait_dead(s.w));
     std::string text = exit_text(s.w);
     EXPECT_EQ(text.rfind("worker ", 0), 0u) << text;
+    std::printf("a worker limited to 64 MiB: %s\n", text.c_str());
     end_and_check(s.w, j.dir);
 }
 
