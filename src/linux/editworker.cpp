@@ -51,7 +51,8 @@ struct edit_worker {
 namespace {
 
 constexpr u64 MIB = 1048576;
-constexpr int EDIT_ARGS = 5; // program, lodir, profile, "edit", in
+constexpr int EDIT_ARGS = 5;             // program, lodir, profile, "edit", in
+constexpr u32 EDIT_PIPE_BYTES = 1048576; // the unprivileged limit of a pipe's buffer
 constexpr const char SETUP_TEXT[] = "cannot set up the edit worker";
 constexpr const char PIPES_TEXT[] = "cannot create the worker pipes";
 constexpr const char START_TEXT[] = "cannot start the edit worker";
@@ -144,6 +145,10 @@ edit_worker *edit_worker_start(const edit_worker_settings *s, const dsc *lo_dir,
         set_text(err, PIPES_TEXT, errno);
         goto fail;
     }
+    // A tile answer (256 KiB for 256 x 256 pixels) crosses in one piece instead of a
+    // default pipe's 64 KiB at a time; where the system allows less, the default stays.
+    fcntl(out_pipe[0], F_SETPIPE_SZ, int(EDIT_PIPE_BYTES));
+    fcntl(in_pipe[0], F_SETPIPE_SZ, int(EDIT_PIPE_BYTES));
     in_pipe[0] = above_two(in_pipe[0]);
     out_pipe[1] = above_two(out_pipe[1]);
     if (in_pipe[0] < 0 || out_pipe[1] < 0) {
