@@ -4,8 +4,9 @@
 // the environment and the paths are built in the parent, so the child runs only system
 // calls until execve. In the child: its own process group (the unit that is killed),
 // PR_SET_PDEATHSIG so it dies with the thread that started it, the default signal
-// dispositions and an empty signal mask, /dev/null as fds 0-2 and nothing else open,
-// the limits (RLIMIT_CPU at ConversionTimeoutSec, RLIMIT_DATA at WorkerMemoryMB), the job
+// dispositions and an empty signal mask, /dev/null as fds 0-2 (an edit worker's pipes as
+// 0 and 1) and nothing else open, the limits (a conversion's RLIMIT_CPU at
+// ConversionTimeoutSec, RLIMIT_DATA at WorkerMemoryMB or EditWorkerMemoryMB), the job
 // directory as its current directory. A failed execve reports its errno through a
 // close-on-exec pipe, so "cannot start" is told apart from a worker that ran and failed.
 //
