@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "common/cond.h"
@@ -185,6 +186,10 @@ edit_worker *edit_worker_start(const edit_worker_settings *s, const dsc *lo_dir,
         g_list = w;
         g_count++;
     }
+    // A stop that came after the admission walked the list before this record was on
+    // it: the stop is set before its walk, so one of the two sees the other.
+    if (spawn_stopping())
+        spawn_kill_group(w->pid);
     for (char *a : argv)
         std::free(a);
     spawn_job_free(&job);

@@ -730,6 +730,11 @@ void spawn_stop() {
     edit_worker_stop_all();
 }
 
+bool spawn_stopping() {
+    std::lock_guard<std::mutex> g(g_mem_lock);
+    return g_stopping;
+}
+
 void spawn_stop_clear() {
     u64 value;
     ssize_t ignored = read(stop_fd(), &value, sizeof value);

@@ -52,6 +52,8 @@ u64 spawn_memory_in_use();
 // memory) at once ("the service is stopping"), and later ones do too; every edit worker
 // is killed (edit_worker_stop_all) and no new one starts. Safe from any thread.
 void spawn_stop();
+// True from spawn_stop until spawn_stop_clear.
+bool spawn_stopping();
 // Undoes spawn_stop (for tests that stop and then run workers again).
 void spawn_stop_clear();
 
