@@ -5,15 +5,24 @@
 # in turn, in one run. Prints both medians, their ratio, and the edit worker's resident
 # memory for the document.
 #
-#     bench/bench_tile.sh [build dir] [document]      (ROUNDS=200 by default)
+#     bench/bench_tile.sh [build dir] [document...]   (ROUNDS=200 by default; without
+#                                                      documents a docx and an xlsx of the corpus)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
-doc=${2:-${DOVREL_CORPUS:-$top/../shared/corpus}/office/tika-testWORD.docx}
+shift || true
+office=${DOVREL_CORPUS:-$top/../shared/corpus}/office
+docs=("$@")
+[ ${#docs[@]} -gt 0 ] || docs=("$office/tika-testWORD.docx" "$office/tika-testEXCEL.xlsx")
 lodir=/usr/lib/libreoffice/program
-if [ ! -f "$doc" ]; then echo "no document at $doc" >&2; exit 1; fi
+for doc in "${docs[@]}"; do
+    if [ ! -f "$doc" ]; then echo "no document at $doc" >&2; exit 1; fi
+done
 
 . "$top/bench/build.sh"
 bench_build "$build" dovrelworker dovrel_bench_tile
-timeout 600 "$build/bin/dovrel_bench_tile" "$lodir" "$build/bin/dovrelworker" "$doc" \
-    "${ROUNDS:-200}"
+for doc in "${docs[@]}"; do
+    timeout 600 "$build/bin/dovrel_bench_tile" "$lodir" "$build/bin/dovrelworker" "$doc" \
+        "${ROUNDS:-200}"
+    echo
+done
