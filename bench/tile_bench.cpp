@@ -2,7 +2,10 @@
 // two pipes with wf_exchange, as the service asks for it) against the same paintTile
 // called in-process by a small LibreOfficeKit program, same document, same tile, the two
 // taken in turn in one run. Prints the median of each, their ratio, and the edit worker's
-// resident memory once the document is loaded and painted. Used by bench_tile.sh.
+// resident memory once the document is loaded and painted; then a typed key until its
+// changed area is known, through the worker (WF_KEY, then WF_EVENTS until one reports an
+// area) against postKeyEvent in-process until the invalidation callback. Used by
+// bench_tile.sh.
 //
 //     dovrel_bench_tile <LibreOffice program dir> <dovrelworker> <document> [rounds]
 #define LOK_USE_UNSTABLE_API
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +35,16 @@ namespace {
 constexpr int TILE_PX = 256;
 constexpr int TILE_TWIPS = 3840;
 constexpr int WARM_ROUNDS = 5;
+constexpr int KEY_ROUNDS = 30;
+constexpr double KEY_WAIT_MS = 2000; // the longest wait for a key's changed area
+constexpr int CB_INVALIDATE_TILES = 0;
+
+std::atomic<int> g_invalidations{0};
+
+void on_callback(int type, const char *, void *) {
+    if (type == CB_INVALIDATE_TILES)
+        g_invalidations++;
+}
 
 double now_ms() {
     timespec t;
@@ -98,6 +112,40 @@ bool worker_tile(edit_worker *w, u32 view) {
     wf_frame_free(&f);
     buf_free(&b);
     return ok;
+}
+
+bool worker_key(edit_worker *w, u32 view, u8 type) {
+    buf b;
+    buf_init(&b, 0, 0);
+    wf_key_req k = {view, type, 'a', 0};
+    wf_enc_key(&b, &k);
+    wf_frame f;
+    bool ok = worker_exchange(w, WF_KEY, &b, &f) == WF_IO_OK && f.kind == WF_ANS_DONE;
+    wf_frame_free(&f);
+    buf_free(&b);
+    return ok;
+}
+
+// The number of changed areas the view's events answer reports (-1: no answer).
+int worker_areas(edit_worker *w, u32 view) {
+    buf b;
+    buf_init(&b, 0, 0);
+    wf_events_req q = {view, 0, 0};
+    wf_enc_events(&b, &q);
+    wf_frame f;
+    wf_events_ans *e = static_cast<wf_events_ans *>(std::calloc(1, sizeof(wf_events_ans)));
+    int n = -1;
+    if (e && worker_exchange(w, WF_EVENTS, &b, &f) == WF_IO_OK && f.kind == WF_ANS_EVENTS &&
+        wf_dec_events_ans(f.payload, f.length, e))
+        n = int(e->area_count);
+    wf_frame_free(&f);
+    buf_free(&b);
+    std::free(e);
+    return n;
+}
+
+void pause_ms(int ms) {
+    usleep(useconds_t(ms) * 1000);
 }
 
 } // namespace
@@ -200,6 +248,35 @@ int main(int argc, char **argv) {
         piped.push_back(b - a);
         direct.push_back(c - b);
     }
+    // A key press until its changed area is known: through the worker, the key and then
+    // events answers until one reports an area; in-process, postKeyEvent until the
+    // invalidation callback arrives.
+    d->pClass->registerCallback(d, on_callback, nullptr);
+    std::vector<double> key_piped, key_direct;
+    worker_areas(w, view); // what the tiles left
+    for (int i = 0; i < KEY_ROUNDS; i++) {
+        double a = now_ms();
+        bool ok = worker_key(w, view, 0) && worker_key(w, view, 1);
+        while (ok && now_ms() - a < KEY_WAIT_MS) {
+            int n = worker_areas(w, view);
+            ok = n >= 0;
+            if (n > 0)
+                break;
+        }
+        if (ok && now_ms() - a < KEY_WAIT_MS)
+            key_piped.push_back(now_ms() - a);
+        pause_ms(100);
+        worker_areas(w, view);
+        int before = g_invalidations.load();
+        double b = now_ms();
+        d->pClass->postKeyEvent(d, 0, 'a', 0);
+        d->pClass->postKeyEvent(d, 1, 'a', 0);
+        while (g_invalidations.load() == before && now_ms() - b < KEY_WAIT_MS)
+            usleep(200);
+        if (g_invalidations.load() != before)
+            key_direct.push_back(now_ms() - b);
+        pause_ms(100);
+    }
     double mp = median(piped), md = median(direct);
     std::printf("document            %s\n", doc.c_str());
     std::printf("rounds              %zu (256 x 256 pixels, %d twips square, from the top left)\n",
@@ -210,6 +287,12 @@ int main(int argc, char **argv) {
     std::printf("ratio               %.2f\n", md > 0 ? mp / md : 0.0);
     std::printf("small exchange      median %.3f ms (WF_PAGES, for the fixed cost)\n",
                 median(small));
+    double kp = median(key_piped), kd = median(key_direct);
+    std::printf("key to area, worker median %.2f ms (%zu of %d keys; WF_KEY, then WF_EVENTS)\n", kp,
+                key_piped.size(), KEY_ROUNDS);
+    std::printf("key to area, in-proc median %.2f ms (%zu of %d keys; the invalidation callback)\n",
+                kd, key_direct.size(), KEY_ROUNDS);
+    std::printf("key ratio           %.2f\n", kd > 0 ? kp / kd : 0.0);
     std::printf("worker resident     %llu MiB (VmRSS after load, view and %d tiles)\n",
                 (unsigned long long)(rss / 1024), WARM_ROUNDS);
     edit_worker_end(w);
