@@ -53,21 +53,6 @@ bool equal_bytes(const dsc64 *a, const dsc *b) {
     return true;
 }
 
-bool equal_blind(const dsc *a, const dsc *b) {
-    if (a->length != b->length)
-        return false;
-    for (u32 i = 0; i < a->length; i++) {
-        u8 x = static_cast<u8>(a->pointer[i]), y = static_cast<u8>(b->pointer[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<u8>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<u8>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // Digits only, first not 0 unless the whole text is "0": the value, or -1.
 i64 plain_number(const u8 *p, u64 n, u64 max_digits) {
     if (n == 0 || n > max_digits)
@@ -1835,7 +1820,7 @@ bool wf_html_table(const dsc64 *text, buf *out) {
 
 const wf_ext *wf_ext_find(const dsc *ext) {
     for (const wf_ext &e : ext_table)
-        if (equal_blind(&e.ext, ext))
+        if (text_ascii_ieq(e.ext.pointer, e.ext.length, ext->pointer, ext->length))
             return &e;
     return nullptr;
 }

@@ -66,15 +66,6 @@ std::mutex g_list_lock;
 edit_worker *g_list = nullptr;
 u32 g_count = 0;
 
-void set_text(dsc *err, const char *text, int error = 0) {
-    dsc t;
-    dsc_cstr(&t, text);
-    if (error != 0)
-        sys_error_text(err, &t, error);
-    else
-        str_copy(err, &t);
-}
-
 // A pipe end moved above 2 (the child's standard streams), close-on-exec; -1 on failure.
 int above_two(int fd) {
     if (fd < 0 || fd > 2)
@@ -123,7 +114,7 @@ edit_worker *edit_worker_start(const edit_worker_settings *s, const dsc *lo_dir,
     // A ':' in the LibreOffice directory would split the PATH it leads.
     if (std::memchr(lo_dir->pointer, ':', lo_dir->length) != nullptr ||
         spawn_job_prepare(lo_dir, profile, &job, &why) != SPAWN_JOB_OK) {
-        set_text(err, SETUP_TEXT);
+        sys_fail_text(err, SETUP_TEXT);
         goto fail;
     }
     argv[0] = spawn_c_copy(&s->worker_path);
@@ -133,7 +124,7 @@ edit_worker *edit_worker_start(const edit_worker_settings *s, const dsc *lo_dir,
     argv[4] = spawn_c_copy(in);
     w = static_cast<edit_worker *>(std::calloc(1, sizeof *w));
     if (w == nullptr || !argv[0] || !argv[1] || !argv[2] || !argv[3] || !argv[4]) {
-        set_text(err, SETUP_TEXT);
+        sys_fail_text(err, SETUP_TEXT);
         goto fail;
     }
     w->pid = -1;
@@ -143,7 +134,7 @@ edit_worker *edit_worker_start(const edit_worker_settings *s, const dsc *lo_dir,
     w->dir = job.cwd;
     job.cwd = nullptr; // the record owns it now
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
-        set_text(err, PIPES_TEXT, errno);
+        sys_fail_text(err, PIPES_TEXT, errno);
         goto fail;
     }
     // A tile answer (256 KiB for 256 x 256 pixels) crosses in one piece instead of a
@@ -153,7 +144,7 @@ edit_worker *edit_worker_start(const edit_worker_settings *s, const dsc *lo_dir,
     in_pipe[0] = above_two(in_pipe[0]);
     out_pipe[1] = above_two(out_pipe[1]);
     if (in_pipe[0] < 0 || out_pipe[1] < 0) {
-        set_text(err, PIPES_TEXT, errno);
+        sys_fail_text(err, PIPES_TEXT, errno);
         goto fail;
     }
     switch (spawn_memory_admit(memory, s->memory_wait_ms, &g_edit_who, nullptr)) {
@@ -161,13 +152,13 @@ edit_worker *edit_worker_start(const edit_worker_settings *s, const dsc *lo_dir,
         admitted = true;
         break;
     case SPAWN_ADMIT_STOP:
-        set_text(err, "the service is stopping");
+        sys_fail_text(err, "the service is stopping");
         goto fail;
     default:
         if (busy)
             *busy = true;
-        set_text(err, "no memory for another edit worker (the running workers' limits fill "
-                      "the memory the machine has for them)");
+        sys_fail_text(err, "no memory for another edit worker (the running workers' limits fill "
+                           "the memory the machine has for them)");
         goto fail;
     }
     {

@@ -89,15 +89,6 @@ bool istarts(const char *a, u32 an, const char *b) {
     return an >= bn && ieq(a, bn, b);
 }
 
-void err_text(dsc *err, const char *what, int e) {
-    dsc w;
-    dsc_cstr(&w, what);
-    if (e)
-        sys_error_text(err, &w, e);
-    else
-        str_copy(err, &w);
-}
-
 } // namespace
 
 // The listener's own answers (400, 404, 431, 503): a status line and no body. The fill
@@ -924,7 +915,7 @@ u32 listener_port() {
 bool listener_start(const config *c, const listener_app *app, dsc *err) {
     port_in_use = false;
     if (L) {
-        err_text(err, "the listener is already running", 0);
+        sys_fail_text(err, "the listener is already running", 0);
         return false;
     }
     L = new listener_state();
@@ -945,7 +936,7 @@ bool listener_start(const config *c, const listener_app *app, dsc *err) {
     L->ep = epoll_create1(EPOLL_CLOEXEC);
     L->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (L->ep < 0 || L->wake < 0) {
-        err_text(err, "cannot create the listener's event queue", errno);
+        sys_fail_text(err, "cannot create the listener's event queue", errno);
         state_free();
         return false;
     }
@@ -967,7 +958,7 @@ bool listener_start(const config *c, const listener_app *app, dsc *err) {
                       "cannot listen on port %u%s (run \"dovrelsvc install\" as root, or is "
                       "another program on it?)",
                       c->port, at);
-        err_text(err, msg, e);
+        sys_fail_text(err, msg, e);
         if (fd >= 0)
             close(fd);
         state_free();

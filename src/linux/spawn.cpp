@@ -94,15 +94,6 @@ char *env_entry(const char *name, const char *a, const char *b = "", const char 
     return p;
 }
 
-void set_reason(dsc *err, const char *text, int error = 0) {
-    dsc t;
-    dsc_cstr(&t, text);
-    if (error != 0)
-        sys_error_text(err, &t, error);
-    else
-        str_copy(err, &t);
-}
-
 // Only async-signal-safe calls from here to execve.
 [[noreturn]] void child(const spawn_spec *sp, int report_fd, pid_t parent) {
     int error = 0;
@@ -588,7 +579,7 @@ bool spawn_process(const spawn_spec *sp, const char *fail_text, pid_t *pid_out, 
     *pidfd_out = -1;
     int report[2] = {-1, -1};
     if (pipe2(report, O_CLOEXEC) != 0) {
-        set_reason(err, fail_text, errno);
+        sys_fail_text(err, fail_text, errno);
         return false;
     }
     if (report[1] < 3) {
@@ -599,7 +590,7 @@ bool spawn_process(const spawn_spec *sp, const char *fail_text, pid_t *pid_out, 
         report[1] = moved;
         if (moved < 0) {
             close(report[0]);
-            set_reason(err, fail_text, e);
+            sys_fail_text(err, fail_text, e);
             return false;
         }
     }
@@ -611,7 +602,7 @@ bool spawn_process(const spawn_spec *sp, const char *fail_text, pid_t *pid_out, 
     close(report[1]);
     if (pid < 0) {
         close(report[0]);
-        set_reason(err, fail_text, fork_error);
+        sys_fail_text(err, fail_text, fork_error);
         return false;
     }
     setpgid(pid, pid); // also here, so the group exists before anything below kills it
@@ -623,7 +614,7 @@ bool spawn_process(const spawn_spec *sp, const char *fail_text, pid_t *pid_out, 
     close(report[0]);
     if (n == ssize_t(sizeof child_error)) {
         waitpid(pid, nullptr, 0);
-        set_reason(err, fail_text, child_error);
+        sys_fail_text(err, fail_text, child_error);
         return false;
     }
     int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
@@ -631,7 +622,7 @@ bool spawn_process(const spawn_spec *sp, const char *fail_text, pid_t *pid_out, 
         int e = errno;
         kill_group(pid);
         waitpid(pid, nullptr, 0);
-        set_reason(err, "cannot wait for the worker", e);
+        sys_fail_text(err, "cannot wait for the worker", e);
         return false;
     }
     *pid_out = pid;
@@ -759,14 +750,14 @@ int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, con
     case SPAWN_JOB_OK:
         break;
     case SPAWN_JOB_BAD_PROFILE:
-        set_reason(err, "bad profile path");
+        sys_fail_text(err, "bad profile path");
         return WORKER_RUN_NOT_STARTED;
     case SPAWN_JOB_NO_TMP:
         str_concat(err, DSC("cannot create the worker's temp directory: "), &why, nullptr);
         str_free(&why);
         return WORKER_RUN_NOT_STARTED;
     default:
-        set_reason(err, "worker arguments not representable");
+        sys_fail_text(err, "worker arguments not representable");
         return WORKER_RUN_NOT_STARTED;
     }
 
@@ -788,7 +779,7 @@ int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, con
     bool admitted = false;
 
     if (!ready) {
-        set_reason(err, "worker arguments not representable");
+        sys_fail_text(err, "worker arguments not representable");
         goto done;
     }
     switch (mem_admit(memory,
@@ -798,12 +789,12 @@ int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, con
         admitted = true;
         break;
     case ADMIT_STOP:
-        set_reason(err, "the service is stopping");
+        sys_fail_text(err, "the service is stopping");
         result = WORKER_RUN_FAILED;
         goto done;
     default:
-        set_reason(err, "no memory for another worker (the running workers' limits fill the "
-                        "memory the machine has for them)");
+        sys_fail_text(err, "no memory for another worker (the running workers' limits fill the "
+                           "memory the machine has for them)");
         result = WORKER_RUN_BUSY;
         goto done;
     }
@@ -848,10 +839,10 @@ int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, con
         while (w < 0 && errno == EINTR);
         pid = -1;
         if (outcome == 1) {
-            set_reason(err, "timeout");
+            sys_fail_text(err, "timeout");
             result = WORKER_RUN_TIMEOUT;
         } else if (outcome == 2) {
-            set_reason(err, "the service is stopping");
+            sys_fail_text(err, "the service is stopping");
             result = WORKER_RUN_FAILED;
         } else if (w == 0 && info.si_code == CLD_EXITED && info.si_status == 0) {
             result = WORKER_RUN_OK;

@@ -46,6 +46,15 @@ bool sys_path_z(char *z, const dsc *path) {
     return true;
 }
 
+void sys_fail_text(dsc *err, const char *what, int e) {
+    dsc w;
+    dsc_cstr(&w, what);
+    if (e)
+        sys_error_text(err, &w, e);
+    else
+        str_copy(err, &w);
+}
+
 bool sys_file_fail(dsc *err, const char *what, const char *path, int e) {
     if (err) {
         char head[SYS_PATH_MAX + 64];

@@ -18,6 +18,8 @@ constexpr u32 SYS_PATH_MAX = 4096; // bytes of a path with its NUL, as the kerne
 // Copies path into z (SYS_PATH_MAX bytes) with a NUL after it; false, z untouched, when
 // it does not fit.
 bool sys_path_z(char *z, const dsc *path);
+// err = what, followed by the system error e's text when e is not 0.
+void sys_fail_text(dsc *err, const char *what, int e = 0);
 // Composes what + path and the system error e into err (when given); always false.
 bool sys_file_fail(dsc *err, const char *what, const char *path, int e);
 // Writes all n bytes to fd, again after an interrupted write; false when a write fails or

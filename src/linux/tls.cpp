@@ -19,15 +19,6 @@
 
 namespace {
 
-void err_text(dsc *err, const char *what, int e) {
-    dsc w;
-    dsc_cstr(&w, what);
-    if (e)
-        sys_error_text(err, &w, e);
-    else
-        str_copy(err, &w);
-}
-
 int sni_pick(SSL *ssl, int *alert, void *arg) {
     (void)alert;
     const tls_bindings *b = (const tls_bindings *)arg;
@@ -54,7 +45,7 @@ SSL_CTX *tls_context(const char *dir, const char *thumb, tls_bindings *b, dsc *e
     std::snprintf(key, sizeof key, "%s/certs/%s.key", dir, thumb);
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) {
-        err_text(err, "cannot create the TLS context", 0);
+        sys_fail_text(err, "cannot create the TLS context", 0);
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -71,7 +62,7 @@ SSL_CTX *tls_context(const char *dir, const char *thumb, tls_bindings *b, dsc *e
         std::snprintf(msg, sizeof msg, "cannot load the certificate %s of the HTTPS binding: %s",
                       cert, why);
         ERR_clear_error();
-        err_text(err, msg, 0);
+        sys_fail_text(err, msg, 0);
         SSL_CTX_free(ctx);
         return nullptr;
     }
@@ -92,7 +83,7 @@ bool tls_load(const config *c, const char *host_ext, tls_bindings *b, dsc *err) 
     if (!f) {
         char msg[4300];
         std::snprintf(msg, sizeof msg, "cannot read the HTTPS bindings %s", path);
-        err_text(err, msg, errno);
+        sys_fail_text(err, msg, errno);
         return false;
     }
     char line[1024];
@@ -140,7 +131,7 @@ bool tls_load(const config *c, const char *host_ext, tls_bindings *b, dsc *err) 
         std::snprintf(msg, sizeof msg,
                       "no HTTPS binding for port %u in %s (run \"dovrelsvc install\")", c->port,
                       path);
-        err_text(err, msg, 0);
+        sys_fail_text(err, msg, 0);
         return false;
     }
     b->ctx = b->bind[best >= 0 ? best : (wildcard >= 0 ? wildcard : 0)].ctx;
