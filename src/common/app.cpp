@@ -16,6 +16,7 @@
 
 #include "common/config.h"
 #include "common/discovery.h"
+#include "common/doc.h"
 #include "common/session.h"
 #include "common/str.h"
 #include "common/text.h"
@@ -219,8 +220,7 @@ void route_prepared(RequestContext *rc, const dsc *session_id, const dsc *tail, 
 }
 // Every other session resource: the session lookup, its admission and its tails.
 void route_session(RequestContext *rc, const dsc *session_id, const dsc *tail) {
-    (void)session_id, (void)tail;
-    not_found(rc);
+    doc_route(rc, session_id, tail);
 }
 
 // A tail "/s" + 1..4 digits + ".html": the section page number, else -1.
@@ -946,6 +946,7 @@ void app_housekeeping() {
 void app_stop() {
     discovery_release();
     session_table_stop();
+    doc_table_stop();
     catalog_unload();
     if (global_zone) {
         vm_reset_zone(global_zone);

@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "common/doc.h"
 #include "common/str.h"
 #include "common/text.h"
 #include "common/vm.h"
@@ -73,6 +74,7 @@ void stats_line(session *s) {
 
 void destroy(session *s) {
     stats_line(s);
+    doc_leave(s);
     if (s->job_dir.length)
         sys_remove_tree(&s->job_dir, nullptr);
     strings_free(s);

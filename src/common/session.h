@@ -79,6 +79,14 @@ struct session {
     dsc job_dir;   // the job directory whose out.pdf is served
     dsc last_error;
 
+    // The open document it uses (doc.cpp), under edit_lock: a load under way, or joined to
+    // doc with its view there.
+    std::mutex edit_lock;
+    bool opening;
+    bool joined;
+    struct doc_entry *doc;
+    u32 view;
+
     session_stats stats;
 };
 

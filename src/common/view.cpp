@@ -590,6 +590,16 @@ bool fetch_document(const dsc *in_path, void *ctx, u32 *text) {
     return ok;
 }
 
+} // namespace
+
+bool view_fetch_file(RequestContext *rc, session *s, const dsc *in_path) {
+    view_fetch f = {rc, s};
+    u32 text = 0;
+    return fetch_document(in_path, &f, &text);
+}
+
+namespace {
+
 // Prepares the session's document under its prep_lock (the caller holds it) and copies
 // the job's result into the session: prepared, prep_ok, the failure text in the
 // session's language and the job directory. False when the worker found no memory in

@@ -54,6 +54,9 @@ bool view_form_ttl(const dsc *body, dsc *text, u64 *ttl);
 
 // The handler of the five action addresses; any method reaches it (mode VIEW_MODE_*).
 void view_post(RequestContext *rc, u32 mode);
+// Downloads the session's document from its host into in_path (GetFile within the file
+// transfers' budget for MaxFileSizeMB); the open of a document for editing calls it.
+bool view_fetch_file(RequestContext *rc, session *s, const dsc *in_path);
 // The PDF view page of a session (status 200).
 void view_frame_page(RequestContext *rc, session *s);
 // The answer of "/view.pdf" (page VIEW_PAGE_PDF), of a notebook's "/view.html"
