@@ -15,6 +15,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import viewfix  # noqa: E402
 
 DOCX = os.path.join(viewfix.CORPUS, "office", "tika-testWORD.docx")
+PPTX = os.path.join(viewfix.CORPUS, "office", "tika-testPPT.pptx")
+XLSX = os.path.join(viewfix.CORPUS, "office", "tika-testEXCEL.xlsx")
 SETTINGS = "EnableEditing = 1\n"
 WAIT_S = 20  # the longest wait for a worker or a directory to go
 
@@ -137,6 +139,30 @@ class Sharing(Base):
         self.assertNotEqual(self.workers(), pids)
         self.close_session(c)
         self.wait_gone()
+
+
+    def test_reading_views(self):
+        # Two reading views of one presentation share one view; closing one keeps it.
+        self.svc.add("deck.pptx", source=PPTX)
+        a, b = self.session("deck.pptx", "view"), self.session("deck.pptx", "view")
+        first, second = self.load(a), self.load(b)
+        self.assertEqual(first["kind"], "slides")
+        self.assertGreater(first["parts"], 0)
+        self.assertEqual(second, first)
+        self.assertEqual(len(self.workers()), 1)
+        self.close_session(a)
+        self.assertEqual(self.load(b), first)
+        # A workbook's answer names its first sheet.
+        self.svc.add("book.xlsx", source=XLSX)
+        book = self.load(self.session("book.xlsx", "edit"))
+        self.assertEqual(book["kind"], "sheet")
+        self.assertTrue(book["sheet"])
+        # A new version of the file is a new document for a reading view.
+        self.svc.add("deck.pptx", source=DOCX.replace("tika-testWORD.docx",
+                                                      "tika-testPPT_2imgs.pptx"))
+        c = self.session("deck.pptx", "view")
+        self.assertTrue(self.load(c)["ok"])
+        self.assertEqual(len(self.workers()), 3)
 
 
 class Failure(Base):
