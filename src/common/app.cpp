@@ -107,10 +107,6 @@ void route_heartbeat(RequestContext *rc) {
         plain_answer(rc, 200, "OK");
 }
 
-void not_found(RequestContext *rc) {
-    app_error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, ancestors_wopi());
-}
-
 void route_discovery(RequestContext *rc) {
     rc->status = 200;
     app_set_content_type(rc, DSC("text/xml; charset=utf-8"));
@@ -142,7 +138,7 @@ void serve_asset(RequestContext *rc, const dsc *name, const char *cache_control)
             type = t.content_type;
     const app_asset *a = type ? app_asset_find(name) : nullptr;
     if (!a) {
-        not_found(rc);
+        app_not_found(rc);
         return;
     }
     rc->status = 200;
@@ -199,12 +195,12 @@ void route_onenote(RequestContext *rc) {
 
 // The start page of the Online Viewers.
 void route_start_page(RequestContext *rc) {
-    not_found(rc);
+    app_not_found(rc);
 }
 // An Online Viewer: full page (embedded false) or embedded.
 void route_viewer(RequestContext *rc, bool embedded) {
     (void)embedded;
-    not_found(rc);
+    app_not_found(rc);
 }
 void route_viewer_full(RequestContext *rc) {
     route_viewer(rc, false);
@@ -255,7 +251,7 @@ void route_session_resources(RequestContext *rc) {
 }
 
 void route_not_found(RequestContext *rc) {
-    not_found(rc);
+    app_not_found(rc);
 }
 
 void route_not_allowed(RequestContext *rc) {
@@ -827,6 +823,14 @@ dsc app_string(RequestContext *rc, const void *p, u64 n) {
     return view(block, n);
 }
 
+void app_not_found(RequestContext *rc) {
+    app_error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, ancestors_wopi());
+}
+
+u32 app_gate_limit(u32 threads) {
+    return threads >= 5 ? threads - 2 : threads < 2 ? 1 : threads - 1;
+}
+
 const dsc *app_wopi_ancestors() {
     return ancestors_wopi();
 }
@@ -899,9 +903,7 @@ bool app_start(dsc *err) {
     if (!session_table_start(c ? c->max_sessions : 1000, c ? c->session_idle_minutes : 30, err))
         return false;
 
-    // The gates: C = T - 2 from five threads on, T - 1 for two to four, 1 for one.
-    u32 t = c ? c->threads : 16;
-    u32 limit = t >= 5 ? t - 2 : (t < 2 ? 1 : t - 1);
+    u32 limit = app_gate_limit(c ? c->threads : 16);
     {
         std::lock_guard<std::mutex> g(gate_lock);
         gate_limit = limit;

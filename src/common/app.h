@@ -137,6 +137,12 @@ void app_text_answer(RequestContext *rc, u32 status, const dsc *content_type, co
 void app_set_content_type(RequestContext *rc, const dsc *content_type);
 // The HTML error page; frame_ancestors are the sources after "frame-ancestors 'self' ".
 // A message text with "{1}" takes arg there (HTML-escaped).
+// The 404 page "Not found" / "There is nothing at this address."
+void app_not_found(RequestContext *rc);
+// C, the number of requests that may prepare documents, or wait on edit workers, at once
+// for a number of request threads: threads - 2 from five on, threads - 1 for two to four,
+// 1 for one.
+u32 app_gate_limit(u32 threads);
 void app_error_page(RequestContext *rc, u32 status, ui_text_id title_text, ui_text_id message_text,
                     const dsc *frame_ancestors, const dsc *arg = nullptr);
 // The headers of the service's HTML pages: the Content-Security-Policy with those frame

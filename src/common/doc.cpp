@@ -138,14 +138,6 @@ int reading_kind(const session *s) {
     return s->reading_slides ? 2 : s->reading_sheet ? 1 : 0;
 }
 
-bool stopping() {
-    return sys_stopping();
-}
-
-void not_found(RequestContext *rc) {
-    app_error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT, app_wopi_ancestors());
-}
-
 void json_answer(RequestContext *rc, u32 status, const dsc *body) {
     app_text_answer(rc, status, &JSON_TYPE, body);
 }
@@ -196,10 +188,6 @@ bool make_key(const session *s, dsc *key) {
     return ok;
 }
 
-bool same_key(const dsc *a, const dsc *b) {
-    return a->length == b->length && std::memcmp(a->pointer, b->pointer, a->length) == 0;
-}
-
 // One exchange with the document's worker (its lock held). A failed exchange fails the
 // document; true with the answer otherwise, whatever its kind. rc may be null (a session
 // that leaves as it is destroyed): the answer is then a block of the global zone.
@@ -211,8 +199,8 @@ bool exchange(RequestContext *rc, doc_entry *d, u8 kind, const buf *req, wf_fram
         return false;
     wf_pipes p = edit_worker_pipes(d->worker);
     const config *c = config_get();
-    int io =
-        wf_exchange(&p, kind, req, c ? c->edit_timeout_sec : 0, stopping, rc ? rc->zone : 0, ans);
+    int io = wf_exchange(&p, kind, req, c ? c->edit_timeout_sec : 0, sys_stopping,
+                         rc ? rc->zone : 0, ans);
     if (io == WF_IO_OK)
         return true;
     d->failed = true;
@@ -514,7 +502,7 @@ void load(RequestContext *rc, session *s) {
                 }
                 if (!e.ended && e.reading)
                     reading_open++;
-                if (!same_key(&e.key, &key))
+                if (str_differs(&e.key, &key))
                     continue;
                 if (!e.ended && !join)
                     join = &e;
@@ -626,7 +614,7 @@ void load(RequestContext *rc, session *s) {
 // and slide): until then they are answered as addresses this build does not have.
 void later_answer(RequestContext *rc, session *s, doc_entry *d, tail_id id) {
     (void)s, (void)d, (void)id;
-    not_found(rc);
+    app_not_found(rc);
 }
 
 u32 threads_now() {
@@ -656,7 +644,7 @@ void admitted(RequestContext *rc, session *s, tail_id id) {
         }
     }
     if (!d) {
-        not_found(rc);
+        app_not_found(rc);
         return;
     }
     if (busy) {
@@ -683,7 +671,7 @@ void admitted(RequestContext *rc, session *s, tail_id id) {
 } // namespace
 
 u32 doc_service_limit(u32 threads) {
-    return threads >= 5 ? threads - 2 : threads < 2 ? 1 : threads - 1;
+    return app_gate_limit(threads);
 }
 
 u32 doc_document_limit(u32 threads) {
@@ -754,16 +742,16 @@ void doc_route(RequestContext *rc, const dsc *session_id, const dsc *tail) {
         }
     }
     if (!t) {
-        not_found(rc);
+        app_not_found(rc);
         return;
     }
     session *s = session_find(session_id);
     if (!s) {
-        not_found(rc);
+        app_not_found(rc);
         return;
     }
     if (!(session_kinds(s) & t->kinds)) {
-        not_found(rc);
+        app_not_found(rc);
     } else if (t->admitted) {
         admitted(rc, s, t->id);
     } else if (t->id == T_LOAD) {

@@ -760,8 +760,7 @@ void view_frame_page(RequestContext *rc, session *s) {
 void view_prepared_document(RequestContext *rc, const dsc *session_id, int page) {
     session *s = session_find(session_id);
     if (!s) {
-        app_error_page(rc, 404, UI_PAGE_NOT_FOUND_TITLE, UI_PAGE_NOTHING_TEXT,
-                       app_wopi_ancestors());
+        app_not_found(rc);
         return;
     }
     if (page != VIEW_PAGE_PDF || s->kind == DOCUMENT_KIND_ONENOTE) {
