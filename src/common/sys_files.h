@@ -1,12 +1,13 @@
 // The file operations the core needs from the platform: directories the service writes
 // in, and the small files of conversion jobs, the LibreOffice profile and the fonts
-// (making a job's directory, writing and reading its files, listing and copying a folder).
+// (making a job's directory, writing and reading its files, listing and copying a folder),
+// and the lock file that keeps two servers of a farm from editing one document at once.
 // Symbolic links are never followed where a job's or an administrator's folder is read:
 // a link is reported as such and not opened.
 //
 // Paths are descriptors; errors are composed as what failed, ": " and why with
 // sys_error_text, into err (a dynamic string) when it is given. Implemented by the
-// platform layer (src/linux/sysplat.cpp, src/linux/jobfs.cpp).
+// platform layer (src/linux/sysplat.cpp, src/linux/jobfs.cpp, src/linux/clusterlock.cpp).
 #pragma once
 
 #include "common/dsc.h"
@@ -60,3 +61,24 @@ bool jobfs_copy_new(const dsc *from, const dsc *to);
 bool jobfs_list(const dsc *dir, void (*fn)(const dsc *name, int kind, void *ctx), void *ctx);
 // Renames a file within one file system; false on failure.
 bool jobfs_rename(const dsc *from, const dsc *to);
+
+// --- the cluster lock file -------------------------------------------------------------------
+
+// An open lock file holding the write lock on its first byte (the platform's record). The
+// lock belongs to the open file itself, not to the process or thread that took it: a
+// second open of the same file is refused like another server's, and the lock goes when
+// the record is released, or with the process.
+struct cluster_lock;
+
+// Results of sys_lock_file_take.
+constexpr int SYS_LOCK_TAKEN = 0;
+constexpr int SYS_LOCK_HELD = 1;    // another open of the file holds the lock
+constexpr int SYS_LOCK_NO_OPEN = 2; // the file cannot be opened, created or locked
+
+// Opens the file (created when missing, for the service's user and group to read and
+// write), and takes the write lock on byte 0 without waiting. SYS_LOCK_TAKEN with the
+// record in *out; otherwise the file is closed again, and for SYS_LOCK_NO_OPEN *error is
+// the system's error number.
+int sys_lock_file_take(const dsc *path, cluster_lock **out, int *error);
+// Unlocks the byte and closes the file; the file stays. Null is ignored.
+void sys_lock_file_release(cluster_lock *l);

@@ -2,10 +2,11 @@
 // platform keeps, loads and swaps, the signatures of a SHA-256 digest by both, their
 // public halves, and the timestamp a proof carries. Where the keys are kept, their files'
 // rights and the commands that make, rotate and remove them are the platform's
-// (src/linux/proofkeys.cpp).
+// (src/linux/proofkeys.cpp). Beside them, the keyed hash the lock ids are made with
+// (HMAC-SHA256, src/linux/syshmac.cpp).
 //
-// Called by proof.cpp (signing, public keys), wopi.cpp (the timestamp) and discovery.cpp
-// (a reload opens a new set, builds from it, then installs it).
+// Called by proof.cpp (signing, public keys), wopi.cpp (the timestamp), discovery.cpp
+// (a reload opens a new set, builds from it, then installs it) and lockid.cpp (the HMAC).
 #pragma once
 
 #include "common/dsc.h"
@@ -38,3 +39,6 @@ bool proof_keys_export(const proof_key_set *set, int which, dsc *out);
 
 // The current UTC time in ticks: 100-nanosecond intervals since 0001-01-01.
 u64 proof_keys_timestamp();
+
+// HMAC-SHA256 of data under key into out; false when the library fails.
+bool sys_hmac_sha256(const dsc64 *key, const dsc64 *data, u8 out[32]);
