@@ -17,6 +17,7 @@
 #include "common/config.h"
 #include "common/discovery.h"
 #include "common/doc.h"
+#include "common/lockid.h"
 #include "common/session.h"
 #include "common/str.h"
 #include "common/text.h"
@@ -899,7 +900,9 @@ bool app_start(dsc *err) {
     log_write(LOG_LEVEL_INFO, &report);
     str_free(&report);
     str_free(&dir);
-    // Place of the lock key (its module plugs in here).
+    // The lock key, when documents may be edited (without it every edit open fails).
+    if (c && c->enable_editing)
+        lockid_key_load(&c->data_dir);
     if (!session_table_start(c ? c->max_sessions : 1000, c ? c->session_idle_minutes : 30, err))
         return false;
 
@@ -943,6 +946,10 @@ void app_housekeeping() {
         dsc d = view(line, (u64)n);
         log_write(LOG_LEVEL_WARN, &d);
     }
+}
+
+void app_stop_save() {
+    doc_table_save_unsaved(APP_STOP_SAVE_MS);
 }
 
 void app_stop() {

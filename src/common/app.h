@@ -96,6 +96,11 @@ bool app_start(dsc *err);
 void app_housekeeping();
 // At stop, after the listener stopped: releases what app_start made.
 void app_stop();
+// At the very start of a stop, before the stop event: documents with changes the host
+// does not have are saved with their locks (which stay for the next start), within
+// APP_STOP_SAVE_MS in all.
+constexpr u32 APP_STOP_SAVE_MS = 20000;
+void app_stop_save();
 // Set by the service run when the self-test of this start failed (the heartbeat answers
 // 503 then, as it does once the stop event of sys.h is set).
 extern std::atomic<bool> app_selftest_failed;

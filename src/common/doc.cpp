@@ -5,9 +5,12 @@
 // first view, so a session that joins meanwhile waits on that lock and then finds the
 // document open, or not open when the opener failed (it then looks again once).
 //
-// The answers of the addresses that belong to the editing requests, saving, workbook
-// headers and meetings come from one place, later_answer, until those modules exist.
+// The admitted requests are answered by doc_req.cpp and doc_lock.cpp through later_answer,
+// which also keeps the addresses of the workbook headers and meetings at 404 until those
+// modules exist.
 #include "common/doc.h"
+
+#include "common/doc_int.h"
 
 #include <atomic>
 #include <cstring>
@@ -28,35 +31,6 @@
 #include "common/view.h"
 #include "common/wframe.h"
 
-struct doc_entry {
-    std::mutex lock; // serialises the exchanges with the worker; held for the whole open
-    // Under the global lock.
-    bool in_use;
-    std::atomic<bool> ended; // not joined again (also set under the entry's lock alone)
-    bool closing;            // its release is under way
-    u32 sessions;            // joined or opening
-    u32 pins;                // requests working on it outside the global lock
-    u32 active;              // admitted requests running now
-    dsc key;
-    // Under the entry's lock.
-    bool open;
-    bool failed;
-    bool ended_by_host;
-    bool reading, shared_view, sheet_reading;
-    bool had_worker; // a worker was started: ending it removes the directory
-    u32 shared_view_id;
-    edit_worker *worker;
-    dsc work_dir;
-    dsc extension;
-    dsc version;
-    u32 width, height;
-    int kind;
-    i64 parts;
-    dsc first_sheet;
-    u64 changes;
-    u64 last_save; // monotonic milliseconds of the last save that reached the host; 0 never
-};
-
 namespace {
 
 constexpr u32 KEY_MAX = 65000;
@@ -70,7 +44,8 @@ u32 active_total = 0; // admitted requests in the service, under the global lock
 struct table_init {
     table_init() {
         for (doc_entry &e : entries)
-            for (dsc *d : {&e.key, &e.work_dir, &e.extension, &e.version, &e.first_sheet})
+            for (dsc *d : {&e.key, &e.work_dir, &e.extension, &e.file_name, &e.version,
+                           &e.first_sheet, &e.lock_id, &e.wopi_src, &e.save_token})
                 dsc_init(d);
     }
 } table_init_now;
@@ -139,7 +114,7 @@ int reading_kind(const session *s) {
 }
 
 void json_answer(RequestContext *rc, u32 status, const dsc *body) {
-    app_text_answer(rc, status, &JSON_TYPE, body);
+    doc_json(rc, status, body);
 }
 
 void json_answer(RequestContext *rc, const char *body) {
@@ -156,15 +131,7 @@ void set_error(session *s, const char *text) {
 
 void log_text(RequestContext *rc, int level, const dsc *a, const dsc *b, const dsc *c = nullptr,
               const dsc *d = nullptr) {
-    dsc line;
-    dsc_init(&line);
-    if (cond_ok(str_concat(&line, a, b, c ? c : DSC(""), d ? d : DSC(""), nullptr))) {
-        if (rc)
-            app_log_with_reference(rc, level, &line);
-        else
-            log_write(level, &line);
-    }
-    str_free(&line);
+    doc_log(rc, level, a, b, c, d);
 }
 
 // The document key: the WOPI source for editing; for a reading view the source with the
@@ -188,25 +155,8 @@ bool make_key(const session *s, dsc *key) {
     return ok;
 }
 
-// One exchange with the document's worker (its lock held). A failed exchange fails the
-// document; true with the answer otherwise, whatever its kind. rc may be null (a session
-// that leaves as it is destroyed): the answer is then a block of the global zone.
 bool exchange(RequestContext *rc, doc_entry *d, u8 kind, const buf *req, wf_frame *ans) {
-    ans->kind = 0;
-    ans->payload = nullptr;
-    ans->length = 0;
-    if (!d->worker || d->failed)
-        return false;
-    wf_pipes p = edit_worker_pipes(d->worker);
-    const config *c = config_get();
-    int io = wf_exchange(&p, kind, req, c ? c->edit_timeout_sec : 0, sys_stopping,
-                         rc ? rc->zone : 0, ans);
-    if (io == WF_IO_OK)
-        return true;
-    d->failed = true;
-    d->changes++;
-    log_text(rc, LOG_LEVEL_ERROR, DSC("edit worker: "), wf_io_text(io));
-    return false;
+    return doc_exchange(rc, d, kind, req, ans);
 }
 
 // Asks the worker for a view; false when none came.
@@ -247,19 +197,21 @@ void check_alive(RequestContext *rc, doc_entry *d) {
 }
 
 // The first request that meets a failed document ends it for everyone (its lock held):
-// the worker is ended and the entry is not joined again. Unlocking the file on the host
-// and the cluster lock belong to saving and are let go there.
-void fail_document(doc_entry *d) {
+// the worker is ended, the file unlocked on the host with the token of the session at
+// hand (null: none), the cluster lock released, and the entry is not joined again.
+void fail_document(doc_entry *d, const dsc *token) {
     if (d->worker) {
         edit_worker_end(d->worker);
         d->worker = nullptr;
     }
+    doc_unlock(token, d);
     d->ended = true;
 }
 
-// Detach and unpin (counts may be 0); releases the entry when nothing holds it any more.
-// Neither lock is held by the caller.
-void detach(doc_entry *d, u32 sessions, u32 pins) {
+// Detach and unpin (counts may be 0); releases the entry when nothing holds it any more,
+// unlocking the file with token (the access token of the session that lets go; null when
+// there is none). Neither lock is held by the caller.
+void detach(doc_entry *d, u32 sessions, u32 pins, const dsc *token) {
     {
         std::lock_guard<std::mutex> g(global_lock);
         d->sessions -= sessions;
@@ -271,14 +223,16 @@ void detach(doc_entry *d, u32 sessions, u32 pins) {
     }
     // Nobody can reach the entry now: new loads see it closing and answer "again".
     {
-        std::lock_guard<std::mutex> l(d->lock);
+        std::lock_guard<std::timed_mutex> l(d->lock);
         if (d->worker) {
             edit_worker_end(d->worker);
             d->worker = nullptr;
         }
+        doc_unlock(token, d);
         if (!d->had_worker && d->work_dir.length)
             sys_remove_tree(&d->work_dir, nullptr);
-        for (dsc *s : {&d->work_dir, &d->extension, &d->version, &d->first_sheet})
+        doc_lock_clear(d);
+        for (dsc *s : {&d->work_dir, &d->extension, &d->file_name, &d->version, &d->first_sheet})
             str_free(s);
         d->open = d->failed = d->ended_by_host = false;
         d->reading = d->shared_view = d->sheet_reading = d->had_worker = false;
@@ -290,8 +244,8 @@ void detach(doc_entry *d, u32 sessions, u32 pins) {
 }
 
 // The 410 of an ended document; the document is ended for everyone first (its lock held).
-void edit_ended(RequestContext *rc, doc_entry *d) {
-    fail_document(d);
+void edit_ended(RequestContext *rc, doc_entry *d, const session *s) {
+    fail_document(d, &s->access_token);
     dsc body;
     dsc_init(&body);
     str_copy(&body, DSC("{\"ok\":false,\"ended\":true,\"saved\":"));
@@ -349,9 +303,17 @@ bool open_document(RequestContext *rc, session *s, doc_entry *d, u32 *view_out) 
     for (dsc *x : {&in, &profile, &lo_err})
         dsc_init(x);
     u32 view = 0;
-    // Taking the cluster lock and locking the file on the host come with saving; until
-    // then an editor's open goes straight to the download.
-    if (!job_create(c, &d->work_dir)) {
+    str_copy(&d->file_name, &s->file_name);
+    int locked = s->reading ? DOC_LOCK_OK : doc_lock(rc, s, d);
+    if (locked != DOC_LOCK_OK) {
+        static const char *const answers[] = {"{\"ok\":false}",
+                                              "{\"ok\":false,\"why\":\"farm\"}",
+                                              "{\"ok\":false,\"why\":\"locked\"}",
+                                              "{\"ok\":false,\"why\":\"here\"}",
+                                              "{\"ok\":false,\"why\":\"refused\"}",
+                                              "{\"ok\":false}"};
+        answer = answers[locked];
+    } else if (!job_create(c, &d->work_dir)) {
         set_error(s, "cannot create the document's directory");
     } else if (!cond_ok(str_concat(&in, &d->work_dir, DSC("/in."), &s->extension, nullptr)) ||
                !cond_ok(str_concat(&profile, &d->work_dir, DSC("/profile"), nullptr)) ||
@@ -466,14 +428,14 @@ void load(RequestContext *rc, session *s) {
     }
     if (joined) {
         {
-            std::lock_guard<std::mutex> l(joined->lock);
+            std::lock_guard<std::timed_mutex> l(joined->lock);
             check_alive(rc, joined);
             if (joined->failed || joined->ended)
-                edit_ended(rc, joined);
+                edit_ended(rc, joined, s);
             else
                 join_answer(rc, joined, joined_view);
         }
-        detach(joined, 0, 1);
+        detach(joined, 0, 1, &s->access_token);
         return;
     }
     auto done_opening = [s]() {
@@ -533,7 +495,7 @@ void load(RequestContext *rc, session *s) {
             u32 view = 0;
             bool viewed = false, retry = false;
             {
-                std::lock_guard<std::mutex> l(join->lock);
+                std::lock_guard<std::timed_mutex> l(join->lock);
                 check_alive(rc, join);
                 if (join->open && !join->failed) {
                     if (join->shared_view) {
@@ -547,7 +509,7 @@ void load(RequestContext *rc, session *s) {
                     join_answer(rc, join, view);
                 } else {
                     if (join->failed)
-                        fail_document(join);
+                        fail_document(join, &s->access_token);
                     retry = join->failed || !join->open;
                 }
             }
@@ -556,7 +518,7 @@ void load(RequestContext *rc, session *s) {
                 str_free(&key);
                 return;
             }
-            detach(join, 1, 0);
+            detach(join, 1, 0, &s->access_token);
             if (retry && attempt == 0)
                 continue;
             set_error(s, s->reading ? "The document could not be opened for reading."
@@ -599,7 +561,7 @@ void load(RequestContext *rc, session *s) {
             joined_now(s, d, view);
         } else {
             done_opening();
-            detach(d, 1, 0);
+            detach(d, 1, 0, &s->access_token);
         }
         str_free(&key);
         return;
@@ -609,12 +571,38 @@ void load(RequestContext *rc, session *s) {
     str_free(&key);
 }
 
-// The answers of the addresses whose requests come with later modules (tiles, events,
-// input, paste, selected text, lists, pages, workbook headers, save, the meeting's state
-// and slide): until then they are answered as addresses this build does not have.
+// The answers of the admitted requests (doc_req.cpp, doc_lock.cpp). The workbook headers
+// and the meeting's state and slide come with later modules: until then they are answered
+// as addresses this build does not have.
 void later_answer(RequestContext *rc, session *s, doc_entry *d, tail_id id) {
-    (void)s, (void)d, (void)id;
-    app_not_found(rc);
+    switch (id) {
+    case T_TILE:
+        doc_req_tile(rc, s, d);
+        return;
+    case T_EVENTS:
+        doc_req_events(rc, s, d);
+        return;
+    case T_INPUT:
+        doc_req_input(rc, s, d);
+        return;
+    case T_PASTE:
+        doc_req_paste(rc, s, d);
+        return;
+    case T_SELTEXT:
+        doc_req_seltext(rc, s, d);
+        return;
+    case T_LISTS:
+        doc_req_lists(rc, s, d);
+        return;
+    case T_PAGES:
+        doc_req_pages(rc, s, d);
+        return;
+    case T_SAVE:
+        doc_req_save(rc, s, d);
+        return;
+    default:
+        app_not_found(rc);
+    }
 }
 
 u32 threads_now() {
@@ -653,10 +641,10 @@ void admitted(RequestContext *rc, session *s, tail_id id) {
         return;
     }
     {
-        std::lock_guard<std::mutex> l(d->lock);
+        std::lock_guard<std::timed_mutex> l(d->lock);
         check_alive(rc, d);
         if (d->failed || d->ended)
-            edit_ended(rc, d);
+            edit_ended(rc, d, s);
         else
             later_answer(rc, s, d, id);
     }
@@ -665,7 +653,7 @@ void admitted(RequestContext *rc, session *s, tail_id id) {
         active_total--;
         d->active--;
     }
-    detach(d, 0, 1);
+    detach(d, 0, 1, &s->access_token);
 }
 
 } // namespace
@@ -690,6 +678,7 @@ u32 doc_open_count() {
 void doc_leave(session *s) {
     doc_entry *d;
     u32 view;
+    bool last;
     {
         std::lock_guard<std::mutex> sl(s->edit_lock);
         if (!s->joined)
@@ -700,17 +689,53 @@ void doc_leave(session *s) {
         s->doc = nullptr;
         std::lock_guard<std::mutex> g(global_lock);
         d->pins++;
+        last = d->sessions == 1;
     }
     {
-        std::lock_guard<std::mutex> l(d->lock);
-        // Saving the last session's changes comes with saving.
+        std::lock_guard<std::timed_mutex> l(d->lock);
+        // The last editor to go takes the changes along to the host before the unlock.
+        if (last && d->open && !d->failed && d->unsaved && d->lock_id.length && !sys_stopping())
+            doc_save(nullptr, &s->access_token, d);
         if (d->open && !d->failed && !sys_stopping() &&
             !(d->shared_view && view == d->shared_view_id))
             close_view(nullptr, d, view);
         if (d->failed)
-            fail_document(d);
+            fail_document(d, &s->access_token);
     }
-    detach(d, 1, 1);
+    detach(d, 1, 1, &s->access_token);
+}
+
+void doc_table_save_unsaved(u32 limit_ms) {
+    u64 until = sys_monotonic_ms() + limit_ms;
+    for (doc_entry &e : entries) {
+        {
+            std::lock_guard<std::mutex> g(global_lock);
+            if (!e.in_use || e.closing)
+                continue;
+            e.pins++;
+        }
+        u64 now = sys_monotonic_ms();
+        if (now < until && e.lock.try_lock_for(std::chrono::milliseconds(until - now))) {
+            if (e.open && !e.failed && e.unsaved && e.lock_id.length && e.save_token.length) {
+                int r = doc_save(nullptr, &e.save_token, &e);
+                dsc what;
+                dsc_cstr(&what, r == DOC_SAVE_OK ? "saved before the stop: "
+                                                 : "not saved before the stop: ");
+                doc_log(nullptr, r == DOC_SAVE_OK ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, &what,
+                        &e.file_name, DSC(" (the host's lock stays for the next start)"));
+            }
+            e.lock.unlock();
+        } else {
+            std::lock_guard<std::mutex> g(global_lock);
+            if (e.in_use && !e.closing) {
+                // Read without the entry's lock: only for the line.
+                doc_log(nullptr, LOG_LEVEL_ERROR, DSC("not saved before the stop: "),
+                        DSC("a document was busy until the stop's time for saving ran out"));
+            }
+        }
+        std::lock_guard<std::mutex> g(global_lock);
+        e.pins--;
+    }
 }
 
 void doc_table_stop() {
@@ -722,7 +747,7 @@ void doc_table_stop() {
         }
         if (!used)
             continue;
-        std::lock_guard<std::mutex> l(e.lock);
+        std::lock_guard<std::timed_mutex> l(e.lock);
         if (e.worker) {
             edit_worker_end(e.worker);
             e.worker = nullptr;
@@ -765,4 +790,53 @@ void doc_route(RequestContext *rc, const dsc *session_id, const dsc *tail) {
         later_answer(rc, s, nullptr, t->id);
     }
     session_release(s);
+}
+
+bool doc_exchange(RequestContext *rc, doc_entry *d, u8 kind, const buf *req, wf_frame *ans) {
+    ans->kind = 0;
+    ans->payload = nullptr;
+    ans->length = 0;
+    if (!d->worker || d->failed)
+        return false;
+    wf_pipes p = edit_worker_pipes(d->worker);
+    const config *c = config_get();
+    int io = wf_exchange(&p, kind, req, c ? c->edit_timeout_sec : 0, sys_stopping,
+                         rc ? rc->zone : 0, ans);
+    if (io == WF_IO_OK)
+        return true;
+    d->failed = true;
+    d->changes++;
+    doc_log(rc, LOG_LEVEL_ERROR, DSC("edit worker: "), wf_io_text(io));
+    return false;
+}
+
+void doc_edit_ended(RequestContext *rc, doc_entry *d, const session *s) {
+    edit_ended(rc, d, s);
+}
+
+void doc_check_alive(RequestContext *rc, doc_entry *d) {
+    check_alive(rc, d);
+}
+
+void doc_json(RequestContext *rc, u32 status, const dsc *body) {
+    app_text_answer(rc, status, &JSON_TYPE, body);
+}
+
+void doc_json_buf(RequestContext *rc, u32 status, const buf *body) {
+    app_text_answer(rc, status, &JSON_TYPE, DSC(""));
+    if (body->failed || !buf_add64(&rc->body_buf, &body->content))
+        rc->error = 1;
+}
+
+void doc_log(RequestContext *rc, int level, const dsc *a, const dsc *b, const dsc *c,
+             const dsc *d) {
+    dsc line;
+    dsc_init(&line);
+    if (cond_ok(str_concat(&line, a, b, c ? c : DSC(""), d ? d : DSC(""), nullptr))) {
+        if (rc)
+            app_log_with_reference(rc, level, &line);
+        else
+            log_write(level, &line);
+    }
+    str_free(&line);
 }

@@ -35,6 +35,11 @@ void doc_route(RequestContext *rc, const dsc *session_id, const dsc *tail);
 // not closed and the worker is just ended.
 void doc_leave(session *s);
 
+// Saves the open documents that have changes the host does not have, with their WOPI
+// locks, within limit_ms in all (a document busy until then is not saved, and logged).
+// The stop calls it before its stop event, so that the workers still answer; the locks
+// are not given back, so that the next start takes them over.
+void doc_table_save_unsaved(u32 limit_ms);
 // Ends every document still open (the service stops, after the sessions are gone).
 void doc_table_stop();
 

@@ -86,6 +86,10 @@ struct session {
     bool joined;
     struct doc_entry *doc;
     u32 view;
+    // The last mouse press the page sent (under the document's lock): a release somewhere
+    // else is a drag, which may have moved something.
+    bool mouse_down;
+    u32 mouse_down_x, mouse_down_y;
 
     session_stats stats;
 };

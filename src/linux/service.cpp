@@ -297,6 +297,10 @@ int run_stop(run_state *rs, bool console, int code, const dsc *failure) {
     log_write(LOG_LEVEL_INFO, DSC("Dovrel stopping"));
     event_report(LOG_LEVEL_INFO, DSC("Dovrel stopping"));
 
+    // Edits the host does not have yet go to it while the workers still answer.
+    if (rs->app_started)
+        app_stop_save();
+
     // 2. The stop event; the self-test thread is waited for in steps.
     sys_stop_set(true);
     service_stop();

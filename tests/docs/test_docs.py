@@ -206,6 +206,40 @@ class Stop(Base):
         self.assertEqual(self.job_dirs(), [])
 
 
+    def test_stop_saves_unsaved_changes_and_keeps_the_lock(self):
+        a = self.session()
+        self.assertTrue(self.load(a)["ok"])
+        lines = "\n".join("t=k&a=%d&b=%d" % (t, ord(c)) for c in "Kept" for t in (0, 1))
+        st, _, body = self.svc.request("POST", a + "input?vs=0", lines.encode(),
+                                       {"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(st, 200, body)
+        self.assertIn(b',"unsaved":true', body)
+        self.svc.svc.send_signal(signal.SIGTERM)
+        self.svc.svc.wait(timeout=60)
+        ops = [r["op"] for r in self.svc.requests()]
+        self.assertEqual(ops[-2:], ["PutFile", "CheckFileInfo"], ops)
+        self.assertNotIn("Unlock", ops)
+        lock = self.svc.control("GET", "lock?file=doc.docx")["lock"]
+        self.assertTrue(lock and lock["lock"].startswith("dvs-"), lock)
+        self.assertTrue(self.svc.log_lines("saved before the stop: doc.docx"))
+
+        # The next start on the same data takes its own lock over.
+        self.svc.svc.stdout.close()
+        e = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+        e["DOVREL_CONF"] = self.svc.conf
+        self.svc.svc = viewfix.subprocess.Popen([viewfix.SVC, "console"],
+                                                stdout=viewfix.subprocess.PIPE,
+                                                stderr=self.svc.svc_err, env=e)
+        self.assertIn(b"running", self.svc.svc.stdout.readline())
+        b = self.session()
+        self.assertTrue(self.load(b)["ok"])
+        self.assertEqual(self.svc.control("GET", "lock?file=doc.docx")["lock"]["lock"],
+                         lock["lock"])
+        self.close_session(b)
+        self.wait_gone()
+        self.assertEqual(self.svc.control("GET", "lock?file=doc.docx")["lock"], None)
+
+
 class Addresses(Base):
     def test_which_addresses_a_session_has(self):
         editor = self.session()
