@@ -707,34 +707,42 @@ void doc_leave(session *s) {
 
 void doc_table_save_unsaved(u32 limit_ms) {
     u64 until = sys_monotonic_ms() + limit_ms;
-    for (doc_entry &e : entries) {
-        {
-            std::lock_guard<std::mutex> g(global_lock);
-            if (!e.in_use || e.closing)
+    bool done[DOC_ENTRIES] = {};
+    // First the documents nobody works on, then a wait for the busy ones while time is left.
+    for (int pass = 0; pass < 2; pass++) {
+        for (u32 i = 0; i < DOC_ENTRIES; i++) {
+            doc_entry &e = entries[i];
+            if (done[i])
                 continue;
-            e.pins++;
-        }
-        u64 now = sys_monotonic_ms();
-        if (now < until && e.lock.try_lock_for(std::chrono::milliseconds(until - now))) {
-            if (e.open && !e.failed && e.unsaved && e.lock_id.length && e.save_token.length) {
-                int r = doc_save(nullptr, &e.save_token, &e);
-                dsc what;
-                dsc_cstr(&what, r == DOC_SAVE_OK ? "saved before the stop: "
-                                                 : "not saved before the stop: ");
-                doc_log(nullptr, r == DOC_SAVE_OK ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, &what,
-                        &e.file_name, DSC(" (the host's lock stays for the next start)"));
+            {
+                std::lock_guard<std::mutex> g(global_lock);
+                if (!e.in_use || e.closing) {
+                    done[i] = true;
+                    continue;
+                }
+                e.pins++;
             }
-            e.lock.unlock();
-        } else {
-            std::lock_guard<std::mutex> g(global_lock);
-            if (e.in_use && !e.closing) {
-                // Read without the entry's lock: only for the line.
-                doc_log(nullptr, LOG_LEVEL_ERROR, DSC("not saved before the stop: "),
-                        DSC("a document was busy until the stop's time for saving ran out"));
+            u64 now = sys_monotonic_ms();
+            bool mine = pass == 0 ? e.lock.try_lock()
+                                  : now < until &&
+                                        e.lock.try_lock_for(std::chrono::milliseconds(until - now));
+            if (mine) {
+                done[i] = true;
+                if (e.open && !e.failed && e.unsaved && e.lock_id.length && e.save_token.length) {
+                    int r = doc_save(nullptr, &e.save_token, &e);
+                    doc_log(nullptr, r == DOC_SAVE_OK ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR,
+                            r == DOC_SAVE_OK ? DSC("saved before the stop: ")
+                                             : DSC("not saved before the stop: "),
+                            &e.file_name, DSC(" (the host's lock stays for the next start)"));
+                }
+                e.lock.unlock();
+            } else if (pass == 1) {
+                log_write(LOG_LEVEL_WARN,
+                          DSC("an open document was busy until the stop's time for saving ran "
+                              "out; changes it may have had are not saved"));
             }
+            detach(&e, 0, 1, nullptr);
         }
-        std::lock_guard<std::mutex> g(global_lock);
-        e.pins--;
     }
 }
 
