@@ -8,7 +8,8 @@
 // changed areas and the result of a ".uno:SaveAs". Each change a page can see raises the
 // slot's state number, so the page asks for the view's details only when it changed.
 //
-// The changed-area list is one list for the document with a flag for "everything": when
+// The changed-area list is one list for the document with a flag for "everything" (for a
+// text, only the first view's reports go into it; see the callback): when
 // more than 256 areas pile up, or LibreOffice reports a change without coordinates, the
 // flag replaces them. An events answer of any view empties the list for all views: for a
 // text every view shows the same pages, and a workbook's other views learn of their
@@ -269,7 +270,13 @@ void events_callback(int type, const char *payload, void *data) {
     std::lock_guard<std::mutex> g(e.lock);
     e.callbacks.fetch_add(1);
     if (type == CB_INVALIDATE_TILES) {
-        add_area(e, slot, payload);
+        // In a text every view shows the same pages, and LibreOffice tells the first view
+        // precisely what it repainted, while a view the input went to (after setView) is
+        // often told "everything" for a typed key; so a text's areas come from the first
+        // view alone. A change the first view missed still reaches the pages: the service
+        // counts a change without areas as the whole document.
+        if (e.kind != WF_DOC_TEXT || slot == ENGINE_NO_SLOT)
+            add_area(e, slot, payload);
         return;
     }
     if (type == CB_COMMAND_RESULT) {

@@ -259,6 +259,19 @@ class Saving(Base):
         a.poll(lambda e: e["gen"] > gen, "B's typing in A's poll")
         self.assertIn("Bitterns", a.select_all_text())
 
+    def test_a_typed_key_repaints_its_line_only(self):
+        # Every page has a view of its own; a key typed into the second page's view is
+        # still reported as the line it changed, not as the whole document.
+        self.add("line.docx", DOCX)
+        pages = [self.editing("line.docx"), self.editing("line.docx")]
+        for p in pages:
+            answer = p.type("K")
+            height = answer["doc"][1]
+            areas = [answer["inval"][i:i + 4] for i in range(0, len(answer["inval"]), 4)]
+            self.assertTrue(areas, answer)
+            for x, y, w, h in areas:
+                self.assertLess(h, height / 4, answer["inval"])
+
 
 class Tiles(Base):
     def test_bands_numbers_and_changes(self):
