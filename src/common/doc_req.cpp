@@ -431,44 +431,45 @@ void doc_req_seltext(RequestContext *rc, session *s, doc_entry *d) {
         s->stats.selections++;
 }
 
-void doc_req_lists(RequestContext *rc, session *s, doc_entry *d) {
+namespace {
+
+// The requests answered with JSON made from one answer of one kind (lists, pages).
+typedef bool (*json_maker)(buf *out, const wf_frame *ans);
+
+bool make_lists(buf *out, const wf_frame *ans) {
+    wf_lists_ans l;
+    return wf_dec_lists_ans(ans->payload, ans->length, &l) && edanswer_lists(out, &l);
+}
+
+bool make_pages(buf *out, const wf_frame *ans) {
+    wf_pages_ans p;
+    return wf_dec_pages_ans(ans->payload, ans->length, &p) && p.count <= WF_PAGES_MAX &&
+           edanswer_pages(out, &p);
+}
+
+void json_request(RequestContext *rc, session *s, doc_entry *d, u8 kind, u8 answer,
+                  json_maker make) {
     buf req;
     buf_init(&req, rc->zone, 0);
     wf_frame ans;
-    bool ok = doc_exchange(rc, d, WF_LISTS, &req, &ans);
+    bool ok = doc_exchange(rc, d, kind, &req, &ans);
     buf_free(&req);
-    wf_lists_ans l;
     buf out;
     buf_init(&out, rc->zone, 0);
-    if (!ok || ans.kind != WF_ANS_LISTS || !wf_dec_lists_ans(ans.payload, ans.length, &l) ||
-        !edanswer_lists(&out, &l)) {
-        wf_frame_free(&ans);
-        buf_free(&out);
+    if (ok && ans.kind == answer && make(&out, &ans))
+        doc_json_buf(rc, 200, &out);
+    else
         worker_refused(rc, s, d);
-        return;
-    }
-    doc_json_buf(rc, 200, &out);
     buf_free(&out);
     wf_frame_free(&ans);
 }
 
+} // namespace
+
+void doc_req_lists(RequestContext *rc, session *s, doc_entry *d) {
+    json_request(rc, s, d, WF_LISTS, WF_ANS_LISTS, make_lists);
+}
+
 void doc_req_pages(RequestContext *rc, session *s, doc_entry *d) {
-    buf req;
-    buf_init(&req, rc->zone, 0);
-    wf_frame ans;
-    bool ok = doc_exchange(rc, d, WF_PAGES, &req, &ans);
-    buf_free(&req);
-    wf_pages_ans p;
-    buf out;
-    buf_init(&out, rc->zone, 0);
-    if (!ok || ans.kind != WF_ANS_PAGES || !wf_dec_pages_ans(ans.payload, ans.length, &p) ||
-        p.count > WF_PAGES_MAX || !edanswer_pages(&out, &p)) {
-        wf_frame_free(&ans);
-        buf_free(&out);
-        worker_refused(rc, s, d);
-        return;
-    }
-    doc_json_buf(rc, 200, &out);
-    buf_free(&out);
-    wf_frame_free(&ans);
+    json_request(rc, s, d, WF_PAGES, WF_ANS_PAGES, make_pages);
 }
