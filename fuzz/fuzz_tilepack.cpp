@@ -24,6 +24,7 @@
 
 #include "common/buf.h"
 #include "common/tilepack.h"
+#include "tilepack_reference.h"
 
 // A call that must succeed; it runs whether or not assertions are compiled in.
 #define MUST(call)                                                                                 \
@@ -37,96 +38,12 @@ namespace {
 
 typedef std::vector<u8> bytes;
 
-u64 be(const u8 *p, u32 n) {
-    u64 v = 0;
-    for (u32 i = 0; i < n; i++)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-// --- the decoder --------------------------------------------------------------------------
-
-bool decode_band(const u8 *c, u64 n, u64 count, bytes *out) {
-    u64 at = 0, got = 0;
-    while (at < n) {
-        const u8 code = c[at++];
-        u64 k;
-        if (code < 64) {
-            k = code + 1u;
-            if (n - at < 4 || got + k > count)
-                return false;
-            for (u64 i = 0; i < k; i++)
-                out->insert(out->end(), c + at, c + at + 4);
-            at += 4;
-        } else if (code < 128) {
-            k = code - 63u;
-            if (got + k > count)
-                return false;
-            out->insert(out->end(), 4 * k, 255);
-        } else if (code < 192) {
-            k = code - 127u;
-            if (n - at < 4 * k || got + k > count)
-                return false;
-            out->insert(out->end(), c + at, c + at + 4 * k);
-            at += 4 * k;
-        } else {
-            k = code - 191u;
-            if (n - at < k || got + k > count)
-                return false;
-            for (u64 i = 0; i < k; i++)
-                out->insert(out->end(), {c[at + i], c[at + i], c[at + i], 255});
-            at += k;
-        }
-        got += k;
-    }
-    return got == count;
-}
-
-struct unpacked {
-    bool ok = false;
-    std::vector<u64> numbers;
-    std::vector<bool> sent;
-    std::vector<bytes> codes;
-    bytes px;
-};
+using tileref::be;
+typedef tileref::tile unpacked;
 
 unpacked unpack(const buf &b, u32 w, u32 h, const std::vector<u64> &z, const bytes *have) {
-    unpacked t;
-    const u8 *p = reinterpret_cast<const u8 *>(b.content.pointer);
-    const u64 n = b.content.length;
-    const u32 bands = (h + 31) / 32;
-    if (n < 1 || p[0] != bands)
-        return t;
-    u64 at = 1;
-    for (u32 k = 0; k < bands; k++) {
-        const u32 rows = h - 32 * k < 32 ? h - 32 * k : 32;
-        const u64 count = u64(w) * rows;
-        if (n - at < 9)
-            return t;
-        const u64 number = be(p + at, 8);
-        const u8 follows = p[at + 8];
-        at += 9;
-        t.numbers.push_back(number);
-        t.sent.push_back(follows == 1);
-        if (follows == 0) {
-            if (k >= z.size() || z[k] != number || !have)
-                return t;
-            const u64 from = u64(32) * k * w * 4;
-            t.px.insert(t.px.end(), have->begin() + from, have->begin() + from + 4 * count);
-            t.codes.emplace_back();
-            continue;
-        }
-        if (follows != 1 || n - at < 4)
-            return t;
-        const u64 length = be(p + at, 4);
-        at += 4;
-        if (n - at < length || !decode_band(p + at, length, count, &t.px))
-            return t;
-        t.codes.emplace_back(p + at, p + at + length);
-        at += length;
-    }
-    t.ok = at == n;
-    return t;
+    return tileref::unpack(reinterpret_cast<const u8 *>(b.content.pointer), b.content.length, w, h,
+                           z, have);
 }
 
 // --- the coder, word by word --------------------------------------------------------------

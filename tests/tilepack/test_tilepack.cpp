@@ -14,109 +14,20 @@
 #include "common/buf.h"
 #include "common/tilepack.h"
 #include "kit.h"
+#include "../../fuzz/tilepack_reference.h"
 
 namespace {
 
 typedef std::vector<u8> pixels;
 
-// --- the reference decoder ---------------------------------------------------------------
+// The reference decoder (shared with the fuzz target).
+using tileref::be;
+typedef tileref::tile ref_tile;
 
-u64 be(const u8 *p, u32 n) {
-    u64 v = 0;
-    for (u32 i = 0; i < n; i++)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-// Appends the pixels of one band's run code to out; false unless the pieces give exactly
-// `count` pixels and end exactly where the code does.
-bool ref_decode_band(const u8 *c, u64 n, u64 count, pixels *out) {
-    u64 at = 0, got = 0;
-    while (at < n) {
-        const u8 code = c[at++];
-        u64 k;
-        if (code <= 63) {
-            k = code + 1;
-            if (n - at < 4 || got + k > count)
-                return false;
-            for (u64 i = 0; i < k; i++)
-                out->insert(out->end(), c + at, c + at + 4);
-            at += 4;
-        } else if (code <= 127) {
-            k = code - 63;
-            if (got + k > count)
-                return false;
-            out->insert(out->end(), 4 * k, 255);
-        } else if (code <= 191) {
-            k = code - 127;
-            if (n - at < 4 * k || got + k > count)
-                return false;
-            out->insert(out->end(), c + at, c + at + 4 * k);
-            at += 4 * k;
-        } else {
-            k = code - 191;
-            if (n - at < k || got + k > count)
-                return false;
-            for (u64 i = 0; i < k; i++) {
-                const u8 g = c[at + i];
-                out->insert(out->end(), {g, g, g, 255});
-            }
-            at += k;
-        }
-        got += k;
-    }
-    return got == count;
-}
-
-struct ref_tile {
-    bool ok = false;
-    std::vector<u64> numbers;
-    std::vector<bool> sent;
-    std::vector<u64> coded; // bytes of run code per band (0 when not sent)
-    pixels px;              // the whole tile, held bands taken from `have`
-};
-
-// Unpacks a packed tile of width x height. A band marked as held must be one the page
-// named with that number (z) and is taken from `have`, the pixels the page holds.
 ref_tile ref_unpack(const std::string &packed, u32 width, u32 height,
                     const std::vector<u64> &z = {}, const pixels *have = nullptr) {
-    ref_tile t;
-    const u8 *p = reinterpret_cast<const u8 *>(packed.data());
-    const u64 n = packed.size();
-    const u32 expected = width && height ? (height + 31) / 32 : 0;
-    if (n < 1 || p[0] != expected)
-        return t;
-    u64 at = 1;
-    for (u32 b = 0; b < expected; b++) {
-        const u32 rows = std::min<u32>(32, height - 32 * b);
-        const u64 count = u64(width) * rows;
-        if (n - at < 9)
-            return t;
-        const u64 number = be(p + at, 8);
-        const u8 follows = p[at + 8];
-        at += 9;
-        t.numbers.push_back(number);
-        if (follows == 0) {
-            if (b >= z.size() || z[b] != number || !have)
-                return t;
-            const u64 from = u64(32) * b * width * 4;
-            t.px.insert(t.px.end(), have->begin() + from, have->begin() + from + 4 * count);
-            t.sent.push_back(false);
-            t.coded.push_back(0);
-            continue;
-        }
-        if (follows != 1 || n - at < 4)
-            return t;
-        const u64 length = be(p + at, 4);
-        at += 4;
-        if (n - at < length || !ref_decode_band(p + at, length, count, &t.px))
-            return t;
-        at += length;
-        t.sent.push_back(true);
-        t.coded.push_back(length);
-    }
-    t.ok = at == n;
-    return t;
+    return tileref::unpack(reinterpret_cast<const u8 *>(packed.data()), packed.size(), width,
+                           height, z, have);
 }
 
 // --- helpers ------------------------------------------------------------------------------
@@ -292,8 +203,8 @@ TEST(PackedTile, CodedSizesBySort) {
         const ref_tile t = ref_unpack(pack(px, 512, 512), 512, 512);
         EXPECT_TRUE(t.ok);
         u64 sum = 0;
-        for (u64 c : t.coded)
-            sum += c;
+        for (const auto &code_bytes : t.codes)
+            sum += code_bytes.size();
         return sum;
     };
     EXPECT_EQ(coded(tile_white(512, 512, rng)), pixels_512 / 64);
@@ -372,7 +283,7 @@ TEST(PackedTile, RunCodeChoices) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(code(c.px), c.want);
         pixels back;
-        ASSERT_TRUE(ref_decode_band(c.want.data(), c.want.size(), c.px.size() / 4, &back));
+        ASSERT_TRUE(tileref::decode_band(c.want.data(), c.want.size(), c.px.size() / 4, &back));
         EXPECT_TRUE(back == c.px);
     }
 }
