@@ -597,6 +597,9 @@ void later_answer(RequestContext *rc, session *s, doc_entry *d, tail_id id) {
     case T_PAGES:
         doc_req_pages(rc, s, d);
         return;
+    case T_CLIENT:
+        doc_req_client(rc, s, d);
+        return;
     case T_SAVE:
         doc_req_save(rc, s, d);
         return;

@@ -93,6 +93,11 @@ void doc_req_pages(RequestContext *rc, session *s, doc_entry *d);
 // not, and the editor's token kept for saving.
 void doc_req_changed(doc_entry *d, session *s);
 
+// --- doc_sheet.cpp ----------------------------------------------------------------------------
+
+// The column and row headers of a workbook's view (POST client); 404 for other kinds.
+void doc_req_client(RequestContext *rc, session *s, doc_entry *d);
+
 // --- doc_lock.cpp -----------------------------------------------------------------------------
 
 // Outcomes of taking the locks at open.
