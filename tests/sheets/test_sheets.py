@@ -14,8 +14,11 @@ Every class needs DOVREL_SVC and the shared corpus and skips without them."""
 import io
 import os
 import re
+import shutil
 import signal
+import struct
 import sys
+import tempfile
 import time
 import unittest
 import zipfile
@@ -511,6 +514,128 @@ class Limits(Base):
         # The last place a reference may name.
         self.send(p, [arg_line(GO_SHEET, "255:S256")])
         self.assertEqual(self.sheets(p)[0], 255)
+
+
+# The stand-in worker: answers a workbook's load and views as LibreOffice's worker would,
+# and each client request with the next of ANSWERS (kind letter, payload), or ends itself
+# at an answer of None.
+STAND_IN = r"""#!/usr/bin/python3
+import os, struct, sys
+ANSWERS = @ANSWERS@
+def take(n):
+    out = b""
+    while len(out) < n:
+        piece = os.read(0, n - len(out))
+        if not piece:
+            sys.exit(0)
+        out += piece
+    return out
+def answer(kind, payload):
+    os.write(1, struct.pack(">I", len(payload) + 1) + kind + payload)
+views, asked = 0, 0
+while True:
+    n = struct.unpack(">I", take(4))[0]
+    frame = take(n)
+    kind = frame[:1]
+    if kind == b"L":
+        answer(b"l", struct.pack(">IIBI", 12000, 5000, 1, 1) +
+               struct.pack(">I", 6) + b"Sheet1" + b"\x01")
+    elif kind == b"V":
+        views += 1
+        answer(b"v", struct.pack(">I", views))
+    elif kind == b"Z":
+        got = ANSWERS[asked % len(ANSWERS)]
+        asked += 1
+        if got is None:
+            sys.exit(0)
+        answer(got[0], got[1])
+    elif kind == b"Q":
+        sys.exit(0)
+    elif kind == b"C":
+        answer(b"a", b"")
+    else:
+        answer(b"e", struct.pack(">I", 7) + b"unknown")
+"""
+
+
+def header_list(first, start, items):
+    """An 'h' list: u32 first, i32 start, u32 count, then label and i32 end each."""
+    out = struct.pack(">IiI", first, start, len(items))
+    for label, end in items:
+        out += struct.pack(">I", len(label)) + label + struct.pack(">i", end)
+    return out
+
+
+class StandIn(unittest.TestCase):
+    """A copy of the service (a hard link, so that the worker it starts is the one beside
+    it) with a scripted worker that answers client as no LibreOffice does."""
+
+    ROWS = header_list(0, 0, [(b"1", 20)])
+    CASES = [
+        ("negative positions are written as 0",
+         (b"h", header_list(3, -40, [(b"D", -2), (b"E", 130)]) + ROWS),
+         200, {"c": [3, 0, "D", 0, "E", 130], "r": [0, 0, "1", 20]}),
+        ("1000 headers", (b"h", header_list(0, 0, [(b"C%d" % i, i) for i in range(1000)]) +
+                          ROWS), 200, None),
+        ("1001 headers", (b"h", header_list(0, 0, [(b"C%d" % i, i) for i in range(1001)]) +
+                          ROWS), 500, None),
+        ("a label with a dash", (b"h", header_list(0, 0, [(b"A-1", 5)]) + ROWS), 500, None),
+        ("a label of 9 letters", (b"h", header_list(0, 0, [(b"ABCDEFGHI", 5)]) + ROWS), 500,
+         None),
+        ("an empty label", (b"h", header_list(0, 0, [(b"", 5)]) + ROWS), 500, None),
+        ("a label of a non-ASCII letter", (b"h", header_list(0, 0, [("Ä".encode(), 5)]) + ROWS),
+         500, None),
+        ("the column list alone", (b"h", header_list(0, 0, [(b"A", 5)])), 500, None),
+        ("a byte after the lists", (b"h", header_list(0, 0, [(b"A", 5)]) + ROWS + b"\0"), 500,
+         None),
+        ("a refusal", (b"e", struct.pack(">I", 10) + b"no headers"), 500, None),
+        ("another kind of answer", (b"a", b""), 500, None),
+        ("the good answer again", (b"h", header_list(0, 0, [(b"A", 5)]) + ROWS), 200,
+         {"c": [0, 0, "A", 5], "r": [0, 0, "1", 20]}),
+        ("the worker ends", None, 410, None),
+    ]
+
+    def setUp(self):
+        needs_stack()
+        self.dir = tempfile.mkdtemp(prefix="dovrel-sheets-standin-")
+        svc = os.path.join(self.dir, "dovrelsvc")
+        try:
+            os.link(pc.viewfix.SVC, svc)
+        except OSError:
+            shutil.copy2(pc.viewfix.SVC, svc)
+        lang = os.path.join(os.path.dirname(pc.viewfix.SVC), "lang")
+        if os.path.isdir(lang):
+            os.symlink(lang, os.path.join(self.dir, "lang"))
+        worker = os.path.join(self.dir, "dovrelworker")
+        with open(worker, "w") as f:
+            f.write(STAND_IN.replace("@ANSWERS@", repr([c[1] for c in self.CASES])))
+        os.chmod(worker, 0o755)
+        real, pc.viewfix.SVC = pc.viewfix.SVC, svc
+        try:
+            self.stack = pc.Stack().start()
+        finally:
+            pc.viewfix.SVC = real
+
+    def tearDown(self):
+        try:
+            self.stack.close()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_answers_out_of_form(self):
+        self.stack.add("standin.xlsx", source=XLSX)
+        p = self.stack.page("standin.xlsx")
+        answer = p.load()
+        self.assertEqual((answer.get("ok"), answer.get("sheet")), (True, "Sheet1"), answer)
+        for what, _, status, body in self.CASES:
+            with self.subTest(what):
+                a = p.request("POST", "client", client_query())
+                self.assertEqual(a.status, status, a)
+                if body is not None:
+                    self.assertEqual(a.json(), body)
+                if what == "1000 headers":
+                    self.assertEqual(len(a.json()["c"]), 2 + 2 * 1000)
+        p.close_connection()
 
 
 if __name__ == "__main__":
