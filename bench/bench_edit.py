@@ -37,6 +37,7 @@ import argparse
 import json
 import math
 import os
+import re
 import socket
 import statistics
 import struct
@@ -571,10 +572,10 @@ def run(tool, document, rounds, save_count):
         st, _, form = svc.post("/dv/edit", [("WOPISrc", src)],
                                [("access_token", t["access_token"]),
                                 ("access_token_ttl", t["access_token_ttl"])])
-        start = form.find(b"/dv/s/")
-        if st != 200 or start < 0:
+        sid = re.search(rb'data-sid="([A-Za-z0-9_-]{43})"', form)
+        if st != 200 or not sid:
             raise Refused("edit form: %d %r" % (st, form[:500]))
-        page = Page(svc.port, form[start:start + 50].decode())
+        page = Page(svc.port, "/dv/s/%s/" % sid.group(1).decode())
         t0 = now()
         loaded = page.load()
         load_ms = (now() - t0) * 1000

@@ -9,8 +9,9 @@
 //
 // The decision and the filling of the session are kept apart from the page that is
 // answered: view_pick_page is the one place that maps the decision to a page. The
-// editor's page, the reading view and the meeting page are built by their own modules;
-// until they are linked in, that function answers the PDF view page for them.
+// editor's page and the reading views of texts and workbooks are built by editpage.cpp;
+// the meeting page and a presentation's reading view (the slides page) come with their
+// own module, and until it is linked in that function answers the PDF view page for them.
 //
 // The document is prepared by the conversion job (job.cpp), which gets plain inputs (the
 // configuration, the extension, the fetch step) and gives back a result; prepare_session
@@ -30,6 +31,7 @@
 #include "common/buf.h"
 #include "common/cond.h"
 #include "common/config.h"
+#include "common/editpage.h"
 #include "common/job.h"
 #include "common/str.h"
 #include "common/text.h"
@@ -245,9 +247,16 @@ void log_line(RequestContext *rc, int level, const dsc *a, const dsc *b) {
 void view_pick_page(RequestContext *rc, session *s, view_page page) {
     switch (page) {
     case PAGE_EDITOR:
-        // The editor's page (edit_frame_page, also in reading mode) comes with the
-        // browser editor; until then its sessions get the PDF view page.
+        edit_frame_page(rc, s);
+        return;
     case PAGE_READING:
+        if (!s->reading_slides) {
+            edit_frame_page(rc, s);
+            return;
+        }
+        // A presentation's reading view is the slides page; until it comes, the PDF view.
+        view_frame_page(rc, s);
+        return;
     case PAGE_BROADCAST:
         // The meeting's page (broadcast_frame_page) comes with presentations.
     case PAGE_PDF:

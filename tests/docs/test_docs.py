@@ -52,9 +52,11 @@ class Base(unittest.TestCase):
     def session(self, name="doc.docx", mode="edit"):
         st, _, page = self.svc.open(name, mode=mode)
         self.assertEqual(st, 200, page[:2000])
-        m = re.search(rb'/dv/s/([A-Za-z0-9_-]{43})/', page)
+        # The editor's and reading view's page name the session in data-sid, the PDF view
+        # page in its frame's address.
+        m = re.search(rb'data-sid="([A-Za-z0-9_-]{43})"|/dv/s/([A-Za-z0-9_-]{43})/', page)
         self.assertIsNotNone(m, page[:2000])
-        return "/dv/s/" + m.group(1).decode() + "/"
+        return "/dv/s/" + (m.group(1) or m.group(2)).decode() + "/"
 
     def call(self, method, address, tail):
         st, headers, body = self.svc.request(method, address + tail, b"" if method == "POST"

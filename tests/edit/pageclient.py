@@ -494,10 +494,12 @@ class Stack(viewfix.Service):
         r = c.getresponse()
         page = r.read()
         c.close()
-        m = re.search(rb'/dv/s/([A-Za-z0-9_-]{43})/', page)
+        # The editor's page names its session in the body's data-sid, the PDF view page in
+        # its frame's address.
+        m = re.search(rb'data-sid="([A-Za-z0-9_-]{43})"|/dv/s/([A-Za-z0-9_-]{43})/', page)
         if r.status != 200 or not m:
             raise AssertionError("edit form: %d %r" % (r.status, page[:1500]))
-        return "/dv/s/" + m.group(1).decode() + "/"
+        return "/dv/s/" + (m.group(1) or m.group(2)).decode() + "/"
 
     def page(self, name, **kw):
         return Page(self.port, self.edit_address(name, **kw))

@@ -57,7 +57,10 @@ class Base(unittest.TestCase):
     def setUpClass(cls):
         if not viewfix.SVC:
             raise unittest.SkipTest("DOVREL_SVC is not set")
-        cls.svc = viewfix.Service(cls.settings, cls.threads, cls.env).start()
+        # Views stay on the PDF view page these tests are about (tests/editpage has the
+        # reading views).
+        cls.svc = viewfix.Service("ReadingViewDocuments = 0\n" + cls.settings, cls.threads,
+                                  cls.env).start()
 
     @classmethod
     def tearDownClass(cls):
