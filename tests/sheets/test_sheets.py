@@ -336,6 +336,10 @@ class Sheets(Base):
     def test_go_add_rename_delete(self):
         p = self.editing("tabs.xlsx")
         self.assertEqual(self.sheets(p), (0, ["Feuil1", "Feuil2", "Feuil3"]))
+        # F2, Return and Tab (with Shift too) move and edit, but change nothing.
+        self.send(p, key_lines(0, 769) + key_lines(0, pc.KEY_RETURN) + key_lines(0, pc.KEY_TAB) +
+                  key_lines(0, KEY_SHIFT | pc.KEY_TAB) + key_lines(0, KEY_SHIFT | pc.KEY_RETURN))
+        self.assertNotIn("unsaved", p.events())
         # Going to a sheet changes nothing in the file.
         self.send(p, [arg_line(GO_SHEET, "1:Feuil2")])
         self.assertEqual(self.sheets(p)[0], 1)
@@ -376,6 +380,20 @@ class Sheets(Base):
             book = z.read("xl/workbook.xml").decode()
         self.assertEqual(re.findall(r'<sheet name="([^"]*)"', book),
                          ["Feuil2", "Récapitulatif T4", "Feuil3"])
+
+    def test_paste_into_cells(self):
+        p = self.editing("paste.xlsx")
+        # Tab-separated text spreads over cells from the cursor; other text is one cell's.
+        self.send(p, [arg_line(GO_CELL, "K30")])
+        self.assertEqual(p.paste_answer("7\t8\n9\tnine\n".encode()).status, 200)
+        self.send(p, [arg_line(GO_CELL, "N40")])
+        self.assertEqual(p.paste_answer(b"one cell").status, 200)
+        for cell, content in (("K30", "7"), ("L30", "8"), ("K31", "9"), ("L31", "nine"),
+                              ("K32", ""), ("M30", ""), ("N40", "one cell")):
+            with self.subTest(cell):
+                self.send(p, [arg_line(GO_CELL, cell)])
+                s = self.state(p)
+                self.assertEqual((s["addr"], s["fx"]), (cell, content))
 
     def test_hidden_and_last_sheets(self):
         p = self.editing("two.xlsx", content=workbook(["Shown", "Secret"], hidden=["Secret"]))
@@ -553,6 +571,11 @@ while True:
         sys.exit(0)
     elif kind == b"C":
         answer(b"a", b"")
+    elif kind == b"A":
+        # A sheet to add is never added, as in a workbook whose structure is protected.
+        answer(b"a", b"\x01" if frame[5:6] == b"\x0a" else b"")
+    elif kind == b"Y":
+        answer(b"y", struct.pack(">IIIIB", 0, 12000, 5000, 1, 0))
     else:
         answer(b"e", struct.pack(">I", 7) + b"unknown")
 """
@@ -627,6 +650,14 @@ class StandIn(unittest.TestCase):
         p = self.stack.page("standin.xlsx")
         answer = p.load()
         self.assertEqual((answer.get("ok"), answer.get("sheet")), (True, "Sheet1"), answer)
+        # A sheet the worker could not add is answered as done and logged.
+        a = p.input_answer([arg_line(ADD_SHEET, "0:Sheet1")])
+        self.assertEqual(a.status, 200, a)
+        logged = self.stack.log_lines("new sheet not added: standin.xlsx: LibreOffice added none")
+        self.assertEqual(len(logged), 1, self.stack.log()[-2000:])
+        self.assertIn(" WARN ", logged[0])
+        self.assertIn("Is the structure of the workbook protected?", logged[0])
+
         for what, _, status, body in self.CASES:
             with self.subTest(what):
                 a = p.request("POST", "client", client_query())
