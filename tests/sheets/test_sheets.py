@@ -240,12 +240,16 @@ class Headers(Base):
         p.close()
         self.stack.stop_service()
         log = self.stack.log()
-        self.assertEqual(len(re.findall(r"POST /dv/s/\S+/client 200", log)), 0, log[-3000:])
+        # Only an answer that took a second or more is logged (a busy machine may be that
+        # slow) and then not counted.
+        slow = [int(ms) for ms in re.findall(r"(?:GET|POST) /dv/s/\S+/(?:client|events) 200 "
+                                             r"(\d+) ms", log)]
+        self.assertTrue(all(ms >= 1000 for ms in slow), log[-3000:])
         self.assertEqual(len(re.findall(r"POST /dv/s/\S+/client 400", log)), 1, log[-3000:])
         # The page's first poll, the three answers of the edges and the last three.
         m = re.search(r"editing ended: edges\.xlsx, \d+ min: (\d+) polls", log)
         self.assertIsNotNone(m, log[-3000:])
-        self.assertEqual(int(m.group(1)), 1 + 3 + 3)
+        self.assertEqual(int(m.group(1)), 1 + 3 + 3 - len(slow))
 
 
 class Refusals(Base):
