@@ -192,7 +192,8 @@ function libraryFolder(dir, options) {
   return root;
 }
 
-// options.conf: more configuration lines (a string); options.hostArgs: more arguments
+// options.conf: more configuration lines (a string; a name given there replaces the
+// default of that name); options.hostArgs: more arguments
 // for the test host; options.files: more documents (see libraryFolder).
 async function startStack(options = {}) {
   const { svc, tool } = requirements();
@@ -208,18 +209,23 @@ async function startStack(options = {}) {
   const port = await freePort();
   fs.writeFileSync(path.join(conf, 'bindings.conf'), `127.0.0.1 ${port} ${cert.thumb} dovrel\n`);
   const svcUrl = `https://127.0.0.1:${port}`;
+  // A setting in options.conf takes the place of the default of that name (the service
+  // refuses a configuration that names one twice).
+  const given = new Set((options.conf || '').split('\n').map((l) => l.split('=')[0].trim()));
   fs.writeFileSync(path.join(conf, 'dovrel.conf'), [
     '# written by the browser tests',
-    `ExternalUrl = "${svcUrl}"`,
-    `Port = ${port}`,
-    'ListenAddress = "127.0.0.1"',
-    'AllowedHosts = "127.0.0.1"',
-    'AllowHttp = 1',
-    'AllowLoopbackHosts = 1',
-    'ReadingViewDocuments = 0',
-    'Threads = 4',
-    `DataDir = "${path.join(dir, 'data')}"`,
-    'ProofKeyCurrent = "A"',
+    ...[
+      `ExternalUrl = "${svcUrl}"`,
+      `Port = ${port}`,
+      'ListenAddress = "127.0.0.1"',
+      'AllowedHosts = "127.0.0.1"',
+      'AllowHttp = 1',
+      'AllowLoopbackHosts = 1',
+      'ReadingViewDocuments = 0',
+      'Threads = 4',
+      `DataDir = "${path.join(dir, 'data')}"`,
+      'ProofKeyCurrent = "A"',
+    ].filter((l) => !given.has(l.split('=')[0].trim())),
     options.conf || '',
     ''].join('\n'));
   const root = libraryFolder(dir, options);
