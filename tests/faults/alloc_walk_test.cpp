@@ -1,9 +1,9 @@
 // Allocation failure walked through a whole request, the way SQLite's fault simulator
-// walks its statements: the form POST of /dv/view is sent again and again, and the n-th
-// allocation from the zones fails on the n-th try (n = 1, 2, ...), until a try goes
-// through without meeting the fault. Every answer on the way must be the right page or
-// the 500 page, no session may stay behind from a failed try, and the access token must
-// not be left in released string memory.
+// walks its statements: the form POST of /dv/view (and of /dv/edit, whose page is the
+// editor's) is sent again and again, and the n-th allocation from the zones fails on the
+// n-th try (n = 1, 2, ...), until a try goes through without meeting the fault. Every answer on the
+// way must be the right page or the 500 page, no session may stay behind from a failed try, and the
+// access token must not be left in released string memory.
 //
 // The service side is the real front (configuration, application, listener, outbound
 // client) in this process, so the simulation reaches every zone a request touches; the
@@ -110,28 +110,33 @@ struct AllocWalk : ::testing::Test {
     }
 };
 
-TEST_F(AllocWalk, TheViewFormSurvivesEveryFailedAllocation) {
-    ASSERT_TRUE(
-        f.start("AllowedHosts = \"127.0.0.1\"\nAllowLoopbackHosts = 1\n", "http://127.0.0.1", 2));
+// Walks the form POST of action for a document named file, with these settings beside
+// the hosts'; a page that came through must hold mark.
+void walk(AllocWalk *t, const std::string &settings, const std::string &file,
+          const std::string &action, const std::string &mark) {
+    front &f = t->f;
+    test_host &host = t->host;
+    ASSERT_TRUE(f.start("AllowedHosts = \"127.0.0.1\"\nAllowLoopbackHosts = 1\n" + settings,
+                        "http://127.0.0.1", 2));
     dsc err;
     dsc_init(&err);
     ASSERT_TRUE(http_client_start(&err)) << kit_text(err);
     ASSERT_TRUE(host.start(f.dir, f.port));
     {
-        std::ofstream doc(host.docs + "/walk.pdf");
+        std::ofstream doc(host.docs + "/" + file);
         doc << "%PDF-1.4\n% a document the walk never converts\n";
     }
     std::string files = host.control("GET", "files");
-    std::string src = test_host::member(files.substr(files.find("\"walk.pdf\"")), "wopi_src");
+    std::string src = test_host::member(files.substr(files.find("\"" + file + "\"")), "wopi_src");
     ASSERT_NE(src.find("/wopi/files/"), std::string::npos) << files;
     std::string tok =
-        host.control("POST", "token", "{\"file\": \"walk.pdf\", \"ttl_ms\": 3600000}");
+        host.control("POST", "token", "{\"file\": \"" + file + "\", \"ttl_ms\": 3600000}");
     std::string token = test_host::member(tok, "access_token");
     std::string ttl = test_host::member(tok, "access_token_ttl");
     ASSERT_GT(token.size(), 16u) << tok;
 
     std::string body = "access_token=" + form_escape(token) + "&access_token_ttl=" + ttl;
-    std::string post = "POST /dv/view?WOPISrc=" + form_escape(src) +
+    std::string post = "POST /dv/" + action + "?WOPISrc=" + form_escape(src) +
                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                        "Content-Type: application/x-www-form-urlencoded\r\n"
                        "Content-Length: " +
@@ -158,7 +163,7 @@ TEST_F(AllocWalk, TheViewFormSurvivesEveryFailedAllocation) {
                         session_count());
         }
         if (r.status == 200) {
-            EXPECT_NE(r.body.find("<iframe"), std::string::npos) << "n=" << n << ": " << r.body;
+            EXPECT_NE(r.body.find(mark), std::string::npos) << "n=" << n << ": " << r.body;
             pages++;
             sessions++;
         } else {
@@ -187,6 +192,15 @@ TEST_F(AllocWalk, TheViewFormSurvivesEveryFailedAllocation) {
     EXPECT_EQ(kit_released_strings_hold(token.substr(4, 24), sizes.data(), (u32)sizes.size()), 0u)
         << "a released block of that many bytes holds the token";
     str_free(&err);
+}
+
+TEST_F(AllocWalk, TheViewFormSurvivesEveryFailedAllocation) {
+    walk(this, "", "walk.pdf", "view", "<iframe");
+}
+
+// The editor's page: its templates, texts and policy are built in the same zones.
+TEST_F(AllocWalk, TheEditFormSurvivesEveryFailedAllocation) {
+    walk(this, "EnableEditing = 1\n", "walk.docx", "edit", "<body class=\"frame edit\"");
 }
 
 } // namespace
