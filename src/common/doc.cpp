@@ -5,9 +5,9 @@
 // first view, so a session that joins meanwhile waits on that lock and then finds the
 // document open, or not open when the opener failed (it then looks again once).
 //
-// The admitted requests are answered by doc_req.cpp and doc_lock.cpp through later_answer,
-// which also keeps the addresses of the workbook headers and meetings at 404 until those
-// modules exist.
+// The admitted requests are answered by doc_req.cpp, doc_sheet.cpp and doc_lock.cpp
+// through later_answer, which also keeps the meeting's addresses at 404 until that module
+// exists.
 #include "common/doc.h"
 
 #include "common/doc_int.h"
@@ -571,9 +571,9 @@ void load(RequestContext *rc, session *s) {
     str_free(&key);
 }
 
-// The answers of the admitted requests (doc_req.cpp, doc_lock.cpp). The workbook headers
-// and the meeting's state and slide come with later modules: until then they are answered
-// as addresses this build does not have.
+// The answers of the admitted requests (doc_req.cpp, doc_sheet.cpp, doc_lock.cpp). The
+// meeting's state and slide come with a later module: until then they are answered as
+// addresses this build does not have.
 void later_answer(RequestContext *rc, session *s, doc_entry *d, tail_id id) {
     switch (id) {
     case T_TILE:

@@ -1,8 +1,9 @@
-// Inside the open-document table: the entry record and the calls its three files share.
+// Inside the open-document table: the entry record and the calls its files share.
 //
 // doc.cpp owns the table (open, join, leave, release, admission and the routes),
 // doc_req.cpp answers the requests a page makes below its session (tiles, the poll,
-// input, paste, selected text, lists, pages), doc_lock.cpp holds the document's WOPI lock
+// input, paste, selected text, lists, pages), doc_sheet.cpp a workbook's headers
+// (client), doc_lock.cpp holds the document's WOPI lock
 // and cluster lock and saves it to the host. Every call here runs with the entry's lock
 // held unless it says otherwise; none takes the global lock.
 #pragma once
