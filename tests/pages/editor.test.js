@@ -1,0 +1,205 @@
+'use strict';
+// The editor page in Chromium against the real service and the test host: a user opens a
+// text from the library page with Edit, types, sees the canvas change, saves (the host
+// receives PutFile and the stored file holds the sentence, as soffice reads it back); a
+// second browser sees the first one's typing; killing the edit worker ends the page with
+// its message. No Content-Security-Policy violation and no console error anywhere.
+
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { describe, before, after, test } = require('node:test');
+const { startStack, launchBrowser, catalog } = require('./stack');
+const { watchedContext, violations, consoleErrors, shotPath } = require('./pages');
+
+const EN = catalog('en-US');
+const FILE = 'edit-notes.docx';
+const OPEN_WAIT_MS = 90000;  // a cold LibreOffice in a sanitized build on a busy machine
+const SEEN_WAIT_MS = 30000;
+
+// Presses Edit on the library page and waits for the editor page in the host's frame.
+async function openEditor(page, stack, file) {
+  await page.goto(`${stack.hostUrl}/`);
+  const row = page.locator(`tr:has(td:text-is("${file}"))`);
+  const posted = page.waitForResponse((r) => r.url().startsWith(`${stack.svcUrl}/dv/edit`) &&
+    r.request().method() === 'POST');
+  await row.getByRole('button', { name: 'Edit', exact: true }).click();
+  const response = await posted;
+  assert.equal(response.status(), 200, await response.text());
+  const frame = page.frame({ name: 'docframe' });
+  await frame.waitForURL((u) => u.href.startsWith(`${stack.svcUrl}/dv/edit`), { waitUntil: 'load' });
+  await frame.waitForSelector('body.edit');
+  return frame;
+}
+
+// The canvas's dark pixels (text, not paper) and a fingerprint of all its pixels.
+function canvasInk(frame) {
+  return frame.evaluate(() => {
+    const c = document.getElementById('cv');
+    if (!c.width || !c.height) return { ink: 0, print: 0 };
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let ink = 0;
+    let print = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      if (d[i] + d[i + 1] + d[i + 2] < 384) ink++;
+      print = (print * 31 + d[i] + 7 * d[i + 1] + 13 * d[i + 2]) % 2147483647;
+    }
+    return { ink, print };
+  });
+}
+
+async function until(what, probe, ms = SEEN_WAIT_MS) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`never seen: ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+// The opened editor: the wait text gone and the document painted.
+async function painted(frame) {
+  await frame.waitForSelector('#wait', { state: 'hidden', timeout: OPEN_WAIT_MS });
+  return until('the document painted', async () => {
+    const c = await canvasInk(frame);
+    return c.ink > 200 ? c : null;
+  }, OPEN_WAIT_MS);
+}
+
+// The text of a stored document as soffice converts it, with a profile of its own.
+function storedText(file) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-edit-read-'));
+  try {
+    const src = path.join(work, `doc${path.extname(file)}`);
+    fs.copyFileSync(file, src);
+    execFileSync('soffice', [`-env:UserInstallation=file://${work}/profile`, '--headless',
+      '--convert-to', 'txt', '--outdir', path.join(work, 'out'), src],
+    { stdio: 'ignore', timeout: 240000, cwd: work, env: { ...process.env, HOME: work } });
+    return fs.readFileSync(path.join(work, 'out', 'doc.txt'), 'utf8');
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+// The pids of the service's edit workers.
+function workers(parent) {
+  const out = [];
+  for (const p of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      const argv0 = fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0];
+      if (ppid === parent && path.basename(argv0) === 'dovrelworker') out.push(Number(p));
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+describe('the editor page', () => {
+  let stack, browser, context;
+  before(async () => {
+    stack = await startStack({ conf: 'EnableEditing = 1\nThreads = 20' });
+    // A file of its own: the samples are links into the shared folder, and saving writes.
+    fs.copyFileSync(path.join(stack.root, 'field-notes.docx'), path.join(stack.root, FILE));
+    browser = await launchBrowser(stack);
+    context = await watchedContext(browser, { locale: 'en-US' });
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (stack) await stack.stop();
+  });
+
+  test('typing is drawn, saving stores it in the library, and a second editor sees it', { timeout: 400000 }, async () => {
+    const page = await context.newPage();
+    const frame = await openEditor(page, stack, FILE);
+    const first = await painted(frame);
+    assert.equal(await frame.evaluate(() => document.activeElement.id), 'keys', 'the keyboard is in the document');
+    assert.equal(await frame.textContent('#about'), await frame.getAttribute('body', 'data-product'));
+
+    // Typing: the canvas shows more ink and the status line says the changes are unsaved.
+    const sentence = 'Quinces ripen late';
+    await frame.focus('#keys');
+    await page.keyboard.press('Control+Home');
+    await page.keyboard.type(sentence);
+    const typed = await until('the typed sentence drawn', async () => {
+      const c = await canvasInk(frame);
+      return c.print !== first.print && c.ink > first.ink ? c : null;
+    });
+    assert.ok(typed.ink > first.ink);
+    await until('the unsaved line', async () => (await frame.textContent('#status')) === EN['js.unsaved']);
+    await page.screenshot({ path: shotPath('editor-docx-typed.png') });
+
+    // A second browser context opens the same document and sees the next typing.
+    const other = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
+    try {
+      const page2 = await other.newPage();
+      const errors2 = [];
+      page2.on('console', (m) => { if (m.type() === 'error') errors2.push(m.text()); });
+      const frame2 = await openEditor(page2, stack, FILE);
+      const seen = await painted(frame2);
+      await frame.focus('#keys');
+      await page.keyboard.type(' and pears');
+      await until('the other editor\'s typing drawn', async () => {
+        const c = await canvasInk(frame2);
+        return c.print !== seen.print && c.ink > seen.ink ? c : null;
+      });
+      // And back: the second one types, the first one sees it.
+      const before2 = await canvasInk(frame);
+      await frame2.focus('#keys');
+      await page2.keyboard.press('Control+End');
+      await page2.keyboard.type(' Plums');
+      await until('the first editor sees the second one\'s typing', async () => {
+        const c = await canvasInk(frame);
+        return c.print !== before2.print ? c : null;
+      });
+      assert.deepEqual(errors2, []);
+      await page2.close();
+    } finally {
+      await other.close();
+    }
+
+    // Saving with Ctrl+S: "Saved", PutFile in the host's record, the sentence in the file.
+    const since = (await stack.control('requests')).requests.reduce((m, r) => Math.max(m, r.seq), 0);
+    await frame.focus('#keys');
+    await page.keyboard.press('Control+s');
+    await until('the saved hint', async () => (await frame.textContent('#status')) === EN['js.saved']);
+    const puts = (await stack.control(`requests?since=${since}`)).requests.filter((r) => r.op === 'PutFile');
+    assert.equal(puts.length, 1, JSON.stringify(puts));
+    assert.equal(puts[0].status, 200);
+    const text = storedText(path.join(stack.root, FILE));
+    assert.ok(text.includes(`${sentence} and pears`), text.slice(0, 400));
+    assert.ok(text.includes('Plums'), text.slice(-400));
+
+    assert.deepEqual(await violations(page, stack.svcUrl), []);
+    assert.deepEqual(consoleErrors(page, stack.svcUrl), []);
+    await page.close();
+  });
+
+  test('the page ends with its message when the edit worker is killed', { timeout: 200000 }, async () => {
+    const page = await context.newPage();
+    const frame = await openEditor(page, stack, 'field-notes.odt');
+    await painted(frame);
+    const pids = workers(stack.service.pid);
+    assert.ok(pids.length >= 1, 'an edit worker runs');
+    for (const pid of pids) process.kill(pid, 'SIGKILL');
+    await frame.waitForSelector('#ended', { state: 'visible', timeout: SEEN_WAIT_MS });
+    const said = await frame.textContent('#ended');
+    assert.ok(said.startsWith(EN['js.stopped_failed']), said);
+    assert.ok(said.endsWith(EN['js.close_reopen']), said);
+    assert.equal(await frame.textContent('#status'), '', 'the status line is cleared');
+    // Nothing is sent any more: no request of the page's session after the end.
+    const sent = [];
+    page.on('request', (r) => { if (r.url().includes('/dv/s/')) sent.push(r.url()); });
+    await page.waitForTimeout(3500);
+    assert.deepEqual(sent, []);
+    assert.deepEqual(await violations(page, stack.svcUrl), []);
+    // The failed requests of the end (410) are the only console errors Chromium reports.
+    assert.deepEqual(consoleErrors(page, stack.svcUrl).filter((e) => !/status of 410/.test(e)), []);
+    await page.close();
+  });
+});
