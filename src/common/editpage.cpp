@@ -51,11 +51,14 @@ bool add(RequestContext *rc, const char *s) {
     return buf_add_bytes(&rc->body_buf, s, std::strlen(s));
 }
 
+// A workbook's page: the editor of a workbook, or a workbook's reading view.
+bool sheet_page(const session *s) {
+    return s->editor ? s->kind == DOCUMENT_KIND_WORKBOOK : s->reading_sheet;
+}
+
 const app_asset *template_of(const session *s) {
-    bool reading = !s->editor;
-    bool sheet = reading ? s->reading_sheet : s->kind == DOCUMENT_KIND_WORKBOOK;
     for (const edit_template &t : TEMPLATES)
-        if (t.reading == reading && t.sheet == sheet)
+        if (t.reading == !s->editor && t.sheet == sheet_page(s))
             return app_asset_find(&t.asset);
     return nullptr;
 }
@@ -94,7 +97,6 @@ void head(RequestContext *rc, const session *s, i32 lang) {
     add(rc, STATIC);
     add(rc, "editor.css\"></head>\n<body class=\"frame edit");
     bool reading = !s->editor;
-    bool sheet = reading ? s->reading_sheet : s->kind == DOCUMENT_KIND_WORKBOOK;
     if (reading)
         add(rc, " read");
     if (s->kind == DOCUMENT_KIND_PRESENTATION)
@@ -104,7 +106,7 @@ void head(RequestContext *rc, const session *s, i32 lang) {
     add(rc, "\" data-sid=\"");
     buf_add_bytes(b, s->id, SESSION_ID_LENGTH);
     add(rc, "\"");
-    if (sheet)
+    if (sheet_page(s))
         add(rc, " data-kind=\"sheet\"");
     else if (s->kind == DOCUMENT_KIND_PRESENTATION)
         add(rc, " data-kind=\"slides\"");

@@ -30,6 +30,7 @@ const PAGES = [
   { name: 'read-sheet', file: 'harvest-budget.xlsx', button: 'View', cls: 'frame edit read',
     read: true, sheet: true, ids: [...COMMON_IDS, ...SHEET_IDS, 'clip'] },
 ];
+const BUSY = /: Failed to load resource: the server responded with a status of 503 /;
 const OPEN_WAIT_MS = 60000;  // the script may open the document in an edit worker meanwhile
 
 // Presses a button of a file's row on the library page and waits for the service's page
@@ -47,10 +48,38 @@ async function open(page, stack, file, button) {
 }
 
 // The console errors of the service's frames, but for the missing script's 404 while the
-// service has no editor.js.
+// service has no editor.js, and Chromium's note of a 503, the service's "ask again" that
+// the script follows.
 function errorsBut(page, stack, scriptMissing) {
   return consoleErrors(page, stack.svcUrl).filter((e) =>
-    !(scriptMissing && e.includes(`${stack.svcUrl}${ASSETS}editor.js`)));
+    !(scriptMissing && e.includes(`${stack.svcUrl}${ASSETS}editor.js`)) && !BUSY.test(e));
+}
+
+// In the page: the key of the focusable element after the focused one (the first one
+// when the focus is on none), or null at the end. Keys are ids, else classes, titles or
+// texts.
+function nextFocusable() {
+  const key = (e) => e.id || e.className || e.title || e.textContent;
+  const all = [...document.querySelectorAll('a[href], button, select, input, textarea, [tabindex]')]
+    .filter((e) => e.tabIndex >= 0 && !e.disabled && (e.checkVisibility() || e.id === 'keys'));
+  const at = all.indexOf(document.activeElement);
+  return at + 1 < all.length ? key(all[at + 1]) : null;
+}
+
+// In the page: the focused element's key, whether its focus is drawn (the document's, of
+// the hidden typing field or of the paper, as a frame over the document area) and whether
+// it is in the window.
+function focused() {
+  const e = document.activeElement;
+  const doc = e.id === 'keys' || e.id === 'paper';
+  const shown = doc ? e.closest('main') : e;
+  const cs = getComputedStyle(shown, doc ? '::after' : null);
+  const r = (doc ? document.getElementById('paper') : e).getBoundingClientRect();
+  return { key: e.id || e.className || e.title || e.textContent,
+    style: doc ? cs.borderTopStyle : cs.outlineStyle,
+    width: parseFloat(doc ? cs.borderTopWidth : cs.outlineWidth),
+    visible: r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.left < innerWidth &&
+      r.top < innerHeight };
 }
 
 // A picture of the service's page in the library's frame, for review.
@@ -69,7 +98,7 @@ async function settle(frame, scriptMissing) {
 describe('the editor and reading view pages', () => {
   let stack, browser, scriptMissing;
   before(async () => {
-    stack = await startStack({ conf: 'EnableEditing = 1\nReadingViewDocuments = 16' });
+    stack = await startStack({ conf: 'EnableEditing = 1\nReadingViewDocuments = 16\nThreads = 8' });
     browser = await launchBrowser(stack);
     scriptMissing = (await stack.svcRequest(`${ASSETS}editor.js`)).status === 404;
     if (scriptMissing) process.stdout.write('# editor.js is not in this build: pages checked without it\n');
@@ -171,36 +200,30 @@ describe('the editor and reading view pages', () => {
       for (const p of [PAGES[0], PAGES[3]]) {
         const { frame } = await open(page, stack, p.file, p.button);
         await settle(frame, scriptMissing);
-        // The order the page means: its visible, enabled, focusable elements as they come.
-        const expected = await frame.evaluate(() => {
-          const sel = 'a[href], button, select, input, textarea, [tabindex]';
-          return [...document.querySelectorAll(sel)].filter((e) => e.tabIndex >= 0 && !e.disabled &&
-            (e.checkVisibility() || e.id === 'keys')).map((e) => e.id || e.className || e.title);
-        });
-        assert.ok(expected.length > (p.read ? 10 : 30), `${expected.length} controls`);
-        assert.ok(expected.includes(p.read ? 'paper' : 'keys'), 'the document takes the keyboard');
-        await frame.evaluate(() => {
-          document.activeElement.blur();
-          window.focus();
-        });
+        // From the start of the page, as a user who clicked on the file name begins. Each
+        // Tab must go to the next of the page's visible, enabled, focusable elements in
+        // document order (asked anew each time: the script enables and disables buttons).
+        await frame.click('header .doc');
         const seen = [];
-        for (let i = 0; i < expected.length; i++) {
+        for (;;) {
+          const next = await frame.evaluate(nextFocusable);
+          if (next === null) break;
           await page.keyboard.press('Tab');
-          const f = await frame.evaluate(() => {
-            const e = document.activeElement;
-            // The hidden typing field shows its focus on the document around it.
-            const shown = e.id === 'keys' ? e.parentElement : e;
-            const cs = getComputedStyle(shown);
-            const r = shown.getBoundingClientRect();
-            return { key: e.id || e.className || e.title, style: cs.outlineStyle,
-              width: parseFloat(cs.outlineWidth), visible: r.width > 0 && r.height > 0 &&
-              r.bottom > 0 && r.right > 0 && r.left < innerWidth && r.top < innerHeight };
-          });
+          const f = await frame.evaluate(focused);
           seen.push(f.key);
+          assert.equal(f.key, next, `Tab after ${seen.slice(-2, -1)[0] || 'the name'}`);
           assert.ok(f.style !== 'none' && f.width >= 2, `focus of ${f.key} is drawn (${f.style} ${f.width})`);
           assert.ok(f.visible, `${f.key} is in the window when it has the focus`);
+          // The document takes Tab as a key of its own (text: typed, not tried here as it
+          // would change the document; workbook: the next cell); a text's Shift+Tab leaves.
+          if ((f.key === 'keys' || f.key === 'paper') && !scriptMissing) break;
         }
-        assert.deepEqual(seen, expected);
+        assert.ok(seen.length > (p.read ? 10 : 30), `${seen.length} controls: ${seen}`);
+        assert.ok(seen.includes(p.read ? 'paper' : 'keys'), 'the document takes the keyboard');
+        if (!p.sheet && !scriptMissing) {  // a workbook takes Shift+Tab too: the cell before
+          await page.keyboard.press('Shift+Tab');
+          assert.equal((await frame.evaluate(focused)).key, seen[seen.length - 2], 'Shift+Tab goes back');
+        }
         if (p === PAGES[0]) await shoot(page, 'editpage-focus-en.png');
       }
       assert.deepEqual(await violations(page, stack.svcUrl), []);
