@@ -1310,6 +1310,7 @@
     const k = cssPerTw() * S;  // canvas pixels per twip
     const box = selBox();
     const font = `${12 * S}px system-ui, sans-serif`;
+    const tol = 2 * tileTw / TILE;  // headers and cells meet within a pixel or two
     for (const [c, list, horiz] of [[colhdr, heads.c, true], [rowhdr, heads.r, false]]) {
       const g = fitCanvas(c);
       g.fillStyle = '#f3f2f1';
@@ -1326,7 +1327,8 @@
         const to = list.ends[n];
         const a = from * k - off, b = to * k - off;
         if (b >= 0 && a <= (horiz ? c.width : c.height)) {
-          const on = box && (horiz ? (from < box[1] + box[3] && to > box[1]) : (from < box[2] + box[4] && to > box[2]));
+          const on = box && (horiz ? (from + tol < box[1] + box[3] && to - tol > box[1])
+            : (from + tol < box[2] + box[4] && to - tol > box[2]));
           if (on) {
             g.fillStyle = '#cce8ea';
             if (horiz) g.fillRect(a, 0, b - a, c.height);
@@ -1919,7 +1921,9 @@
 
   document.addEventListener('copy', (e) => onCopy(e, false));
   document.addEventListener('cut', (e) => onCopy(e, true));
+  let copying = false;  // the page's own copy command: the browser copies the field
   function onCopy(e, cut) {
+    if (copying) return;
     const a = document.activeElement;
     if (a && a !== keys && a !== paper && a !== clip && a !== document.body) return;  // a field's own
     if (READ && a === clip) return;  // the browser copies the field
@@ -1935,37 +1939,59 @@
     });
   }
 
-  function writeClip(t, cut, again) {
-    const done = () => {
-      if (cut && !READ) keyLine(K.del, 0);
-    };
-    if (navigator.clipboard && navigator.clipboard.writeText) {
-      navigator.clipboard.writeText(t).then(done, () => {
-        hint(tx(cut ? (again ? 'press_cut_again' : 'press_cut') : (again ? 'press_copy_again' : 'press_copy'), keyName(cut ? 'X' : 'C')));
-      });
-    } else {
-      hint(tx(cut ? (again ? 'press_cut_again' : 'press_cut') : (again ? 'press_copy_again' : 'press_copy'), keyName(cut ? 'X' : 'C')));
+  // Whether the page may use a clipboard interface (the host's frame may not grant it).
+  function allowed(feature) {
+    const pp = document.permissionsPolicy || document.featurePolicy;
+    try {
+      return !pp || pp.allowsFeature(feature);
+    } catch {
+      return true;
     }
   }
 
+  function pressHint(cut, again) {
+    hint(tx(cut ? (again ? 'press_cut_again' : 'press_cut') : (again ? 'press_copy_again' : 'press_copy'),
+      keyName(cut ? 'X' : 'C')));
+  }
+
+  // Text whose copy event came before it arrived: the clipboard interface, or which keys
+  // to press (again).
+  function writeClip(t, cut, again) {
+    if (navigator.clipboard && navigator.clipboard.writeText && allowed('clipboard-write')) {
+      navigator.clipboard.writeText(t).then(() => {
+        if (cut && !READ) keyLine(K.del, 0);
+      }, () => pressHint(cut, again));
+    } else {
+      pressHint(cut, again);
+    }
+  }
+
+  // The browser's copy command over a field that holds the text, selected.
+  function copyCommand(field, t) {
+    if (!field) return false;
+    const keep = field.value;
+    field.value = t;
+    field.focus({ preventScroll: true });
+    field.select();
+    copying = true;
+    let ok = false;
+    try { ok = document.execCommand('copy'); } catch { ok = false; }
+    copying = false;
+    if (field === keys) resetKeys();
+    else field.value = keep;
+    focusDoc();
+    return ok;
+  }
+
+  // The Copy and Cut buttons.
   async function copyButton(cut) {
-    if (READ) {
-      const t = selText !== null ? selText : await fetchSel();
-      if (t === null) return;
-      if (clip) {
-        clip.value = t;
-        clip.focus();
-        clip.select();
-        let ok = false;
-        try { ok = document.execCommand('copy'); } catch { ok = false; }
-        focusDoc();
-        if (ok) return;
-      }
-      writeClip(t, false, false);
+    const t = selText !== null ? selText : await fetchSel();
+    if (t === null) return;
+    if (copyCommand(READ ? clip : keys, t)) {
+      if (cut && !READ) keyLine(K.del, 0);
       return;
     }
-    const t = selText !== null ? selText : await fetchSel();
-    if (t !== null) writeClip(t, cut, false);
+    writeClip(t, cut, false);
   }
 
   // Ctrl+C in a reading view: the text goes into the hidden field, selected there, and
@@ -2004,7 +2030,7 @@
   });
 
   function pasteButton() {
-    if (navigator.clipboard && navigator.clipboard.readText) {
+    if (navigator.clipboard && navigator.clipboard.readText && allowed('clipboard-read')) {
       navigator.clipboard.readText().then(pasteText, () => hint(tx('press_paste', keyName('V'))));
     } else {
       hint(tx('press_paste', keyName('V')));
