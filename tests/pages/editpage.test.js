@@ -231,6 +231,47 @@ describe('the editor and reading view pages', () => {
       await context.close();
     });
 
+  test('the palette and the sheet menu open under their buttons, inside the window',
+    { timeout: OPEN_WAIT_MS + 60000 }, async (t) => {
+      if (scriptMissing) return t.skip('no editor.js: nothing opens them');
+      const context = await watchedContext(browser, { locale: 'en-US' });
+      const page = await context.newPage();
+      for (const [p, opener, shot] of [[PAGES[0], '[data-pal="color"]', 'editpage-palette-en.png'],
+        [PAGES[1], '#s-sheets [role="tab"]', 'editpage-sheetmenu-en.png']]) {
+        const { frame } = await open(page, stack, p.file, p.button);
+        await settle(frame, scriptMissing);
+        const button = frame.locator(opener).first();
+        if (p.sheet) await button.click({ button: 'right' });
+        else await button.click();
+        await frame.waitForSelector('#pal:not([hidden])');
+        const rect = (l) => l.evaluate((e) => {
+          const r = e.getBoundingClientRect();
+          return { x: r.x, y: r.y, width: r.width, height: r.height };
+        });
+        const b = await rect(button);
+        const box = await rect(frame.locator('#pal'));
+        const win = await frame.evaluate(() => ({ w: innerWidth, h: innerHeight }));
+        assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= win.w && box.y + box.height <= win.h,
+          `the box in the window: ${JSON.stringify(box)}`);
+        assert.ok(p.sheet ? box.y + box.height <= b.y + 4 : box.y >= b.y + b.height - 4,
+          `${p.sheet ? 'over' : 'under'} its button: ${JSON.stringify(box)} ${JSON.stringify(b)}`);
+        const entries = await frame.$$eval('#pal > button', (l) => l.map((e) => {
+          const r = e.getBoundingClientRect();
+          return { w: r.width, h: r.height, swatch: e.hasAttribute('aria-label') };
+        }));
+        assert.ok(entries.length >= (p.sheet ? 3 : 25), `${entries.length} entries`);
+        for (const e of entries) {
+          if (e.swatch) assert.deepEqual([e.w, e.h], [22, 22]);
+          else assert.ok(e.w > 60 && e.h >= 22, `a menu entry of ${e.w} x ${e.h}`);
+        }
+        await shoot(page, shot);
+        await page.keyboard.press('Escape');
+      }
+      assert.deepEqual(await violations(page, stack.svcUrl), []);
+      assert.deepEqual(errorsBut(page, stack, scriptMissing), []);
+      await context.close();
+    });
+
   for (const [tag, dir] of [['de-DE', 'ltr'], ['ar-SA', 'rtl']]) {
     test(`the pages in ${tag} (${dir})`, { timeout: 2 * OPEN_WAIT_MS + 60000 }, async () => {
       const tr = catalog(tag);
