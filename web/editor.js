@@ -1003,7 +1003,7 @@
         return false;
       }
       if (e.shiftKey) code |= K.shift;
-      if (READ && !SHEET && !(code & K.shift)) return true;  // a text's reading view only selects
+      if (READ && !SHEET && !(code & K.shift)) return false;  // the browser scrolls the paper
       keysMoved = true;
       keyLine(code, 0);
       return true;
@@ -1039,6 +1039,7 @@
   }
 
   let draft = null;  // the input method's draft in the document
+  let composedJust = false;
   if (keys) {
     resetKeys();
     keys.addEventListener('keydown', (e) => {
@@ -1051,8 +1052,15 @@
       composeTo(e.data || '');
       draft = null;
       resetKeys();
+      // A browser that sends the composed text's input after the end: it is in already.
+      composedJust = true;
+      setTimeout(() => { composedJust = false; }, 0);
     });
     keys.addEventListener('input', (e) => {
+      if (composedJust) {
+        resetKeys();
+        return;
+      }
       if (draft !== null || e.isComposing) return;
       const v = keys.value;
       if (v === '') keyLine(K.backspace, 0);
@@ -1104,6 +1112,7 @@
   let scrollTimer = 0;
   let lastPointer = null;
   let anchorCell = '';
+  let dragCell = '';
 
   function inRect(x, y, r, pad) {
     return x >= r[1] - pad && x <= r[1] + r[3] + pad && y >= r[2] - pad && y <= r[2] + r[4] + pad;
@@ -1122,7 +1131,54 @@
     return P.cell && P.cell[0] ? P.cell : null;
   }
 
+  // A finger scrolls the paper; a tap (a touch that hardly moved) is a click, two taps
+  // close together a double click.
+  let touch = null;
+  let lastTap = { t: 0, x: 0, y: 0, n: 0 };
+  function touchDown(e) {
+    touch = { id: e.pointerId, x: e.clientX, y: e.clientY, sx: e.clientX, sy: e.clientY };
+    capture(e);
+  }
+  function touchMove(e) {
+    if (!touch || touch.id !== e.pointerId) return;
+    paper.scrollLeft -= e.clientX - touch.x;
+    paper.scrollTop -= e.clientY - touch.y;
+    touch.x = e.clientX;
+    touch.y = e.clientY;
+  }
+  function touchUp(e) {
+    if (!touch || touch.id !== e.pointerId) return;
+    const moved = Math.abs(e.clientX - touch.sx) + Math.abs(e.clientY - touch.sy);
+    touch = null;
+    if (moved > 10 || !P.opened || P.ended) return;
+    const now = performance.now();
+    const near = now - lastTap.t < 400 && Math.abs(e.clientX - lastTap.x) + Math.abs(e.clientY - lastTap.y) < 24;
+    lastTap = { t: now, x: e.clientX, y: e.clientY, n: near ? Math.min(3, lastTap.n + 1) : 1 };
+    focusDoc();
+    const [x, y] = twAt(e);
+    if (READ) {
+      if (SHEET) {
+        const name = cellName(x, y);
+        if (name) {
+          anchorCell = name;
+          arg(8, name);
+        }
+      } else if (lastTap.n === 2) {
+        uno('.uno:SelectWord');
+      } else {
+        line(`t=s&a=2&b=${x}&c=${y}`);
+      }
+      return;
+    }
+    mouseLine(0, x, y, lastTap.n, 1, false);
+    mouseLine(1, x, y, lastTap.n, 1, false);
+  }
+
   function press(e) {
+    if (e.pointerType === 'touch') {
+      touchDown(e);
+      return;
+    }
     if (!P.opened || P.ended || e.button !== 0) return;
     e.preventDefault();
     closePal();
@@ -1135,6 +1191,7 @@
         const name = cellName(x, y);
         if (name) {
           if (!e.shiftKey || !anchorCell) anchorCell = name;
+          dragCell = name;
           arg(8, e.shiftKey && anchorCell !== name ? `${anchorCell}:${name}` : name);
         }
       } else if (clicks === 2) {
@@ -1158,7 +1215,9 @@
           x = cx - pad - 1;
           y = cy - pad - 1;
         }
-        if (P.sel.length >= 4 && inRect(x, y, box, 0) && box[3] > (P.cell ? P.cell[3] : 0) + 1) {
+        const cell = P.cell && P.cell[0] ? P.cell : [0, 0, 0, 0, 0];
+        const several = box[3] > cell[3] + 1 || box[4] > cell[4] + 1;
+        if (!e.shiftKey && P.sel.length >= 4 && several && inRect(x, y, box, 0)) {
           mouseLine(0, x, y, 1, 1, false);
           mouseLine(1, x, y, 1, 1, false);
         }
@@ -1167,10 +1226,6 @@
     mouseLine(0, x, y, clicks, 1, e.shiftKey);
     dragging = true;
     capture(e);
-    if (e.pointerType === 'touch') {
-      mouseLine(1, x, y, clicks, 1, e.shiftKey);
-      dragging = false;
-    }
   }
 
   function capture(e) {
@@ -1178,13 +1233,20 @@
   }
 
   function moveTo(e) {
+    if (e.pointerType === 'touch') {
+      touchMove(e);
+      return;
+    }
     if (!dragging || P.ended) return;
     lastPointer = e;
     const [x, y] = twAt(e);
     if (READ) {
       if (SHEET) {
         const name = cellName(x, y);
-        if (name && anchorCell) push({ line: `t=a&a=8&b=${enc(anchorCell === name ? name : `${anchorCell}:${name}`)}`, move: true });
+        if (name && anchorCell && name !== dragCell) {
+          dragCell = name;
+          push({ line: `t=a&a=8&b=${enc(anchorCell === name ? name : `${anchorCell}:${name}`)}`, move: true });
+        }
       } else {
         push({ line: `t=s&a=1&b=${x}&c=${y}`, move: true });
       }
@@ -1210,6 +1272,10 @@
   }
 
   function release(e) {
+    if (e.pointerType === 'touch') {
+      touchUp(e);
+      return;
+    }
     if (!dragging) return;
     dragging = false;
     if (READ) return;
@@ -1220,7 +1286,10 @@
   cv.addEventListener('pointerdown', press);
   cv.addEventListener('pointermove', moveTo);
   cv.addEventListener('pointerup', release);
-  cv.addEventListener('pointercancel', () => { dragging = false; });
+  cv.addEventListener('pointercancel', () => {
+    dragging = false;
+    touch = null;
+  });
   paper.addEventListener('contextmenu', (e) => e.preventDefault());
 
   // --- workbook headers ----------------------------------------------------------------------------
@@ -1461,9 +1530,8 @@
     fx.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' || e.key === 'Tab') {
         e.preventDefault();
-        const dirty = fxDirty;
         commitFx();
-        if (dirty) keyLine((e.key === 'Enter' ? K.enter : K.tab) | (e.shiftKey ? K.shift : 0), 0);
+        keyLine((e.key === 'Enter' ? K.enter : K.tab) | (e.shiftKey ? K.shift : 0), 0);
         focusDoc();
       } else if (e.key === 'Escape') {
         e.preventDefault();
@@ -1805,6 +1873,10 @@
     const row = $('p-home');
     if (!m || !row) return;
     m.hidden = !(moreOpen || row.scrollWidth > row.clientWidth + 1);
+    // It stays at the visible end of a row that scrolls sideways.
+    m.style.position = 'sticky';
+    m.style.insetInlineEnd = '0';
+    m.style.backgroundColor = '#fff';
     m.setAttribute('aria-expanded', moreOpen ? 'true' : 'false');
   }
 
@@ -2092,6 +2164,11 @@
     if (pal && !pal.hidden && !pal.contains(e.target) && !e.target.closest('[data-pal]')) closePal();
   });
   document.addEventListener('keydown', (e) => {
+    const ctrl = MAC ? e.metaKey : e.ctrlKey;
+    if (ctrl && !e.altKey && e.key.toLowerCase() === 's' && e.target !== keys) {
+      e.preventDefault();
+      save();
+    }
     if (e.key === 'Escape' && pal && !pal.hidden) {
       closePal();
       focusDoc();

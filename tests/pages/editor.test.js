@@ -16,6 +16,7 @@ const { watchedContext, violations, consoleErrors, shotPath } = require('./pages
 
 const EN = catalog('en-US');
 const FILE = 'edit-notes.docx';
+const BOOK = 'edit-budget.xlsx';
 const OPEN_WAIT_MS = 90000;  // a cold LibreOffice in a sanitized build on a busy machine
 const SEEN_WAIT_MS = 30000;
 
@@ -50,15 +51,21 @@ function canvasInk(frame) {
   });
 }
 
-async function until(what, probe, ms = SEEN_WAIT_MS) {
+// Waits for probe() to give something; the error tells what the page showed (explain()).
+async function until(what, probe, ms = SEEN_WAIT_MS, explain = null) {
   const deadline = Date.now() + ms;
   let last;
   for (;;) {
     last = await probe();
     if (last) return last;
-    if (Date.now() > deadline) throw new Error(`never seen: ${what}`);
+    if (Date.now() > deadline) throw new Error(`never seen: ${what}${explain ? ` (${await explain()})` : ''}`);
     await new Promise((r) => setTimeout(r, 200));
   }
+}
+
+// What the page says: its status line and its ending message.
+async function shown(frame) {
+  return `status "${await frame.textContent('#status')}", ended "${await frame.textContent('#ended')}"`;
 }
 
 // The opened editor: the wait text gone and the document painted.
@@ -70,16 +77,18 @@ async function painted(frame) {
   }, OPEN_WAIT_MS);
 }
 
-// The text of a stored document as soffice converts it, with a profile of its own.
+// The text of a stored document as soffice converts it (a workbook's first sheet as
+// CSV), with a profile of its own.
 function storedText(file) {
+  const to = /\.(xlsx|ods)$/.test(file) ? 'csv' : 'txt';
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-edit-read-'));
   try {
     const src = path.join(work, `doc${path.extname(file)}`);
     fs.copyFileSync(file, src);
     execFileSync('soffice', [`-env:UserInstallation=file://${work}/profile`, '--headless',
-      '--convert-to', 'txt', '--outdir', path.join(work, 'out'), src],
+      '--convert-to', to, '--outdir', path.join(work, 'out'), src],
     { stdio: 'ignore', timeout: 240000, cwd: work, env: { ...process.env, HOME: work } });
-    return fs.readFileSync(path.join(work, 'out', 'doc.txt'), 'utf8');
+    return fs.readFileSync(path.join(work, 'out', `doc.${to}`), 'utf8');
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }
@@ -106,6 +115,7 @@ describe('the editor page', () => {
     stack = await startStack({ conf: 'EnableEditing = 1\nThreads = 20' });
     // A file of its own: the samples are links into the shared folder, and saving writes.
     fs.copyFileSync(path.join(stack.root, 'field-notes.docx'), path.join(stack.root, FILE));
+    fs.copyFileSync(path.join(stack.root, 'harvest-budget.xlsx'), path.join(stack.root, BOOK));
     browser = await launchBrowser(stack);
     context = await watchedContext(browser, { locale: 'en-US' });
   });
@@ -167,13 +177,90 @@ describe('the editor page', () => {
     const since = (await stack.control('requests')).requests.reduce((m, r) => Math.max(m, r.seq), 0);
     await frame.focus('#keys');
     await page.keyboard.press('Control+s');
-    await until('the saved hint', async () => (await frame.textContent('#status')) === EN['js.saved']);
+    await until('the saved hint', async () => (await frame.textContent('#status')) === EN['js.saved'],
+      SEEN_WAIT_MS, () => shown(frame));
     const puts = (await stack.control(`requests?since=${since}`)).requests.filter((r) => r.op === 'PutFile');
     assert.equal(puts.length, 1, JSON.stringify(puts));
     assert.equal(puts[0].status, 200);
     const text = storedText(path.join(stack.root, FILE));
     assert.ok(text.includes(`${sentence} and pears`), text.slice(0, 400));
     assert.ok(text.includes('Plums'), text.slice(-400));
+
+    assert.deepEqual(await violations(page, stack.svcUrl), []);
+    assert.deepEqual(consoleErrors(page, stack.svcUrl), []);
+    await page.close();
+  });
+
+  test('a workbook: headers, name box, typing into cells, the formula bar and sheet tabs', { timeout: 300000 }, async () => {
+    const page = await context.newPage();
+    const frame = await openEditor(page, stack, BOOK);
+    await painted(frame);
+    const value = (id) => frame.evaluate((i) => document.getElementById(i).value, id);
+    await until('the first cell in the name box', async () => (await value('namebox')) === 'A1');
+    assert.equal(await value('fx'), 'Item');
+    // The page draws the headers itself: labels on the column and row header canvases.
+    for (const id of ['colhdr', 'rowhdr']) {
+      const ink = await frame.evaluate((i) => {
+        const c = document.getElementById(i);
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let k = 0; k < d.length; k += 4) if (d[k] + d[k + 1] + d[k + 2] < 384) n++;
+        return n;
+      }, id);
+      assert.ok(ink > 20, `${id} has labels (${ink} dark pixels)`);
+    }
+    const tabs = () => frame.evaluate(() => [...document.querySelectorAll('#s-sheets > button')]
+      .map((b) => b.textContent + (b.getAttribute('aria-selected') === 'true' ? '*' : '')));
+    assert.deepEqual(await tabs(), ['Budget*', 'Notes']);
+
+    // The name box goes to a cell; typing and Return put a number in and move down.
+    await frame.fill('#namebox', 'c3');
+    await frame.press('#namebox', 'Enter');
+    await until('C3 chosen', async () => (await value('namebox')) === 'C3' && (await value('fx')) === '85');
+    assert.equal(await frame.evaluate(() => document.activeElement.id), 'keys');
+    await page.keyboard.type('77');
+    await page.keyboard.press('Enter');
+    await until('the cursor one row down', async () => (await value('namebox')) === 'C4');
+    // A bad name is refused with the hint, and nothing moves.
+    await frame.fill('#namebox', 'C0');
+    await frame.press('#namebox', 'Enter');
+    assert.equal(await frame.textContent('#status'), EN['js.name_box']);
+    // The formula bar: a formula into E2, Return moves on.
+    await frame.fill('#namebox', 'E2');
+    await frame.press('#namebox', 'Enter');
+    await until('E2 chosen', async () => (await value('namebox')) === 'E2');
+    await frame.fill('#fx', '=D2*2');
+    await frame.press('#fx', 'Enter');
+    await until('the formula committed', async () => (await value('namebox')) === 'E3');
+    await frame.fill('#namebox', 'E2');
+    await frame.press('#namebox', 'Enter');
+    await until('the formula shown', async () => (await value('fx')) === '=D2*2');
+
+    // Sheets: "+" adds one after the current sheet, a double click renames it in place.
+    await frame.click('#b-addsheet');
+    await until('a third sheet', async () => (await tabs()).length === 3);
+    const added = await tabs();
+    assert.equal(added[0], 'Budget', JSON.stringify(added));
+    assert.ok(added[1].endsWith('*'), `the new sheet is the current one: ${added}`);
+    await frame.dblclick('#s-sheets > button[aria-selected="true"]');
+    await frame.fill('#s-sheets > input', 'Costs');
+    await frame.press('#s-sheets > input', 'Enter');
+    await until('the renamed sheet', async () => (await tabs()).includes('Costs*'));
+    await frame.dblclick('#s-sheets > button[aria-selected="true"]');
+    await frame.fill('#s-sheets > input', 'Q1/Q2');
+    await frame.press('#s-sheets > input', 'Enter');
+    assert.equal(await frame.textContent('#status'), EN['js.sheet_name_rule']);
+    await frame.click('#s-sheets > button:first-child');
+    await until('back on the first sheet', async () => (await tabs())[0] === 'Budget*');
+    await page.screenshot({ path: shotPath('editor-xlsx.png') });
+
+    // Saved: the first sheet holds the typed number and the formula's result.
+    await frame.click('#b-save');
+    await until('the saved hint', async () => (await frame.textContent('#status')) === EN['js.saved'],
+      SEEN_WAIT_MS, () => shown(frame));
+    const csv = storedText(path.join(stack.root, BOOK));
+    assert.match(csv, /Ladders,6,77,462/, csv);
+    assert.match(csv, /Picking crates,120,4\.5,540,1080/, csv);
 
     assert.deepEqual(await violations(page, stack.svcUrl), []);
     assert.deepEqual(consoleErrors(page, stack.svcUrl), []);
