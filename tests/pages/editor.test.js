@@ -17,20 +17,23 @@ const { watchedContext, violations, consoleErrors, shotPath } = require('./pages
 const EN = catalog('en-US');
 const FILE = 'edit-notes.docx';
 const BOOK = 'edit-budget.xlsx';
+const QUEUED = 'edit-queue.docx';
 const OPEN_WAIT_MS = 90000;  // a cold LibreOffice in a sanitized build on a busy machine
 const SEEN_WAIT_MS = 30000;
 
-// Presses Edit on the library page and waits for the editor page in the host's frame.
-async function openEditor(page, stack, file) {
+// Presses Edit (or View) on the library page and waits for the editor page (or the
+// reading view) in the host's frame.
+async function openEditor(page, stack, file, button = 'Edit') {
+  const action = button === 'Edit' ? 'edit' : 'view';
   await page.goto(`${stack.hostUrl}/`);
   const row = page.locator(`tr:has(td:text-is("${file}"))`);
-  const posted = page.waitForResponse((r) => r.url().startsWith(`${stack.svcUrl}/dv/edit`) &&
+  const posted = page.waitForResponse((r) => r.url().startsWith(`${stack.svcUrl}/dv/${action}`) &&
     r.request().method() === 'POST');
-  await row.getByRole('button', { name: 'Edit', exact: true }).click();
+  await row.getByRole('button', { name: button, exact: true }).click();
   const response = await posted;
   assert.equal(response.status(), 200, await response.text());
   const frame = page.frame({ name: 'docframe' });
-  await frame.waitForURL((u) => u.href.startsWith(`${stack.svcUrl}/dv/edit`), { waitUntil: 'load' });
+  await frame.waitForURL((u) => u.href.startsWith(`${stack.svcUrl}/dv/${action}`), { waitUntil: 'load' });
   await frame.waitForSelector('body.edit');
   return frame;
 }
@@ -94,6 +97,23 @@ function storedText(file) {
   }
 }
 
+// What the clipboard holds, pasted into a field of the library page (the host's frame
+// grants the editor no clipboard interface, and the keyboard's copy needs none).
+async function clipboardText(page) {
+  await page.evaluate(() => {
+    let t = document.getElementById('probe');
+    if (!t) {
+      t = document.createElement('textarea');
+      t.id = 'probe';
+      document.body.prepend(t);
+    }
+    t.value = '';
+    t.focus();
+  });
+  await page.keyboard.press('Control+v');
+  return page.evaluate(() => document.getElementById('probe').value);
+}
+
 // The pids of the service's edit workers.
 function workers(parent) {
   const out = [];
@@ -112,10 +132,11 @@ function workers(parent) {
 describe('the editor page', () => {
   let stack, browser, context;
   before(async () => {
-    stack = await startStack({ conf: 'EnableEditing = 1\nThreads = 20' });
+    stack = await startStack({ conf: 'EnableEditing = 1\nReadingViewDocuments = 16\nThreads = 20' });
     // A file of its own: the samples are links into the shared folder, and saving writes.
     fs.copyFileSync(path.join(stack.root, 'field-notes.docx'), path.join(stack.root, FILE));
     fs.copyFileSync(path.join(stack.root, 'harvest-budget.xlsx'), path.join(stack.root, BOOK));
+    fs.copyFileSync(path.join(stack.root, 'field-notes.docx'), path.join(stack.root, QUEUED));
     browser = await launchBrowser(stack);
     context = await watchedContext(browser, { locale: 'en-US' });
   });
@@ -262,6 +283,85 @@ describe('the editor page', () => {
     assert.match(csv, /Ladders,6,77,462/, csv);
     assert.match(csv, /Picking crates,120,4\.5,540,1080/, csv);
 
+    assert.deepEqual(await violations(page, stack.svcUrl), []);
+    assert.deepEqual(consoleErrors(page, stack.svcUrl), []);
+    await page.close();
+  });
+
+  test('a narrow window shows the text at its width; keys typed meanwhile wait and go in order', { timeout: 200000 }, async () => {
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 640, height: 700 });
+    const frame = await openEditor(page, stack, QUEUED);
+    await painted(frame);
+    const fit = await frame.evaluate(() => {
+      const p = document.getElementById('paper');
+      const c = document.getElementById('cv').getBoundingClientRect();
+      const r = p.getBoundingClientRect();
+      return { zoom: document.getElementById('z-val').textContent, left: c.left - r.left, right: c.right - r.left, width: p.clientWidth };
+    });
+    assert.ok(parseInt(fit.zoom, 10) < 100, `zoomed out to the window: ${fit.zoom}`);
+    assert.ok(fit.left >= 0 && fit.right <= fit.width, `the page within the window: ${JSON.stringify(fit)}`);
+
+    // Typing while a request is in flight (the first one held back a while): the first key
+    // goes alone, the next two wait and go together, in order.
+    const bodies = [];
+    let held = false;
+    await page.route(/\/input\?vs=\d+$/, async (route) => {
+      bodies.push(route.request().postData());
+      if (!held) {
+        held = true;
+        await new Promise((r) => setTimeout(r, 800));
+      }
+      await route.continue();
+    });
+    await frame.focus('#keys');
+    await page.keyboard.type('abc');
+    await until('the keys sent', async () => bodies.length >= 2);
+    const keyLine = (c, a) => `t=k&a=${a}&b=${c.charCodeAt(0)}&c=0`;
+    assert.deepEqual(bodies.map((b) => b.split('\n')),
+      [[keyLine('a', 0), keyLine('a', 1)], [...'bc'].flatMap((c) => [keyLine(c, 0), keyLine(c, 1)])]);
+    // A shortcut goes as its command; the state buttons show the states the answers carry.
+    await page.keyboard.press('Shift+Home');
+    await until('the selection known', async () => !(await frame.isDisabled('[data-do="copy"]')));
+    await page.keyboard.press('Control+b');
+    await until('the command sent', async () => bodies.includes('t=u&a=.uno%3ABold'));
+    assert.match(await frame.getAttribute('#b-bold', 'aria-pressed'), /^(true|false)$/);
+    assert.deepEqual(await violations(page, stack.svcUrl), []);
+    assert.deepEqual(consoleErrors(page, stack.svcUrl), []);
+    await page.close();
+  });
+
+  test('the reading view of a text: page number, selecting and copying, Print', { timeout: 200000 }, async () => {
+    const page = await context.newPage();
+    const frame = await openEditor(page, stack, 'field-notes.docx', 'View');
+    assert.match(await frame.getAttribute('body', 'class'), /\bread\b/);
+    await painted(frame);
+    await until('the page number', async () => (await frame.textContent('#s-page')) ===
+      EN['js.page_of'].replace('{1}', '1').replace('{2}', '1'));
+    assert.equal(await frame.isDisabled('[data-do="copy"]'), true, 'Copy waits for a selection');
+    // A drag selects text; Copy is then offered.
+    const box = await frame.locator('#cv').boundingBox();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + 120);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.6, box.y + 160, { steps: 4 });
+    await page.mouse.up();
+    await until('Copy offered', async () => !(await frame.isDisabled('[data-do="copy"]')));
+    // Select all and Ctrl+C: the clipboard holds the document's text.
+    await frame.click('[data-do="selectall"]');
+    await page.waitForTimeout(1500);  // the selection rests, its text is fetched
+    await frame.focus('#paper');
+    await page.keyboard.press('Control+c');
+    const copied = await clipboardText(page);
+    assert.ok(copied.includes('Field notes from the orchard survey'), copied.slice(0, 200));
+    assert.ok(copied.includes('Next steps'), copied.slice(-300));
+    // Print: view.pdf in a new tab.
+    await frame.focus('#paper');
+    const opened = context.waitForEvent('page');
+    await page.keyboard.press('Control+p');
+    const pdf = await opened;
+    await pdf.waitForLoadState('commit');
+    assert.match(pdf.url(), /\/dv\/s\/[A-Za-z0-9_-]{43}\/view\.pdf$/);
+    await pdf.close();
     assert.deepEqual(await violations(page, stack.svcUrl), []);
     assert.deepEqual(consoleErrors(page, stack.svcUrl), []);
     await page.close();
