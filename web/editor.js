@@ -275,10 +275,12 @@
     return [Math.min(TW_MAX, Math.floor(layW / k)), Math.min(TW_MAX, Math.floor(layH / k))];
   }
 
+  // A new grid (another zoom or sheet): the cache goes, and answers for the old one are
+  // dropped. A workbook's headers, kept in twips, are drawn at the new zoom until theirs
+  // come.
   function newGrid() {
     grid++;
     tiles.clear();
-    if (SHEET) heads.c = heads.r = null;
   }
 
   function setZoom(mode, zoom) {
@@ -1578,6 +1580,7 @@
     }
     if (changedSheet) {
       newGrid();
+      heads.c = heads.r = null;
       layW = layH = 1;
       const place = list[part] ? sheetPlaces.get(list[part][0]) : null;
       size();

@@ -288,7 +288,7 @@ describe('the editor page', () => {
     await page.close();
   });
 
-  test('a narrow window shows the text at its width; keys typed meanwhile wait and go in order', { timeout: 200000 }, async () => {
+  test('a narrow window shows the text at its width; keys typed meanwhile wait and go in order; input method drafts', { timeout: 200000 }, async () => {
     const page = await context.newPage();
     await page.setViewportSize({ width: 640, height: 700 });
     const frame = await openEditor(page, stack, QUEUED);
@@ -326,6 +326,24 @@ describe('the editor page', () => {
     await page.keyboard.press('Control+b');
     await until('the command sent', async () => bodies.includes('t=u&a=.uno%3ABold'));
     assert.match(await frame.getAttribute('#b-bold', 'aria-pressed'), /^(true|false)$/);
+
+    // An input method's draft goes in as it changes: what differs from the previous draft
+    // is taken back with Backspace, the rest typed; the committed text adds nothing.
+    await page.keyboard.press('Control+End');
+    await until('the key sent', async () => bodies.some((b) => b.includes('c=9221')));
+    const from = bodies.length;
+    const cdp = await page.context().newCDPSession(page);
+    for (const text of ['k', '\u304b', '\u304bn']) {
+      await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+    }
+    await cdp.send('Input.insertText', { text: '\u304b\u3093' });
+    const typed = (c) => [keyLine(c, 0), keyLine(c, 1)];
+    const back = ['t=k&a=0&b=0&c=1283', 't=k&a=1&b=0&c=1283'];
+    const drafts = [...typed('k'), ...back, ...typed('\u304b'), ...typed('n'), ...back, ...typed('\u3093')];
+    await until('the drafts sent', async () => bodies.slice(from).join('\n').split('\n').length >= drafts.length);
+    await page.waitForTimeout(500);
+    assert.deepEqual(bodies.slice(from).join('\n').split('\n'), drafts);
+    assert.equal(await frame.evaluate(() => document.getElementById('keys').value), ' ');
     assert.deepEqual(await violations(page, stack.svcUrl), []);
     assert.deepEqual(consoleErrors(page, stack.svcUrl), []);
     await page.close();
