@@ -228,28 +228,40 @@
     if (zoomMode === 'fit') ttw = fitTw();
     else if (zoomMode === 'auto') ttw = Math.max(ttwOf(1), fitTw());
     ttw = Math.min(TTW_MAX, Math.max(TTW_MIN, ttw));
-    if (ttw !== tileTw) {
+    const fresh = ttw !== tileTw;
+    if (fresh) {
       tileTw = ttw;
       newGrid();
     }
-    size();
-    if (keep) {
-      const k = cssPerTw();
-      paper.scrollLeft = keep[0] * k + ox - paper.clientWidth / 2;
-      paper.scrollTop = keep[1] * k;
-    }
+    if (keep) keepPlace(keep, fresh);
+    else size();
     showZoom();
     placed();
   }
 
+  // Scrolls to keep a place (twips: the middle of the window's width, its top) at the
+  // zoom just set; a workbook's grid is laid out anew around it when the grid is new.
+  function keepPlace(keep, fresh) {
+    if (SHEET && fresh) layW = layH = 1;
+    const k = cssPerTw();
+    if (!SHEET) size();
+    const sl = Math.max(0, keep[0] * k + ox - paper.clientWidth / 2);
+    const st = Math.max(0, keep[1] * k);
+    if (SHEET) size(sl, st);
+    paper.scrollLeft = sl;
+    paper.scrollTop = st;
+  }
+
   // The document box's size and the centring of a narrow document.
-  function size() {
+  // sl, st: the scroll position the workbook's grid must reach beyond (the current one
+  // when not given).
+  function size(sl = paper.scrollLeft, st = paper.scrollTop) {
     const k = cssPerTw();
     if (SHEET) {
       const w = paper.clientWidth || 800;
       const h = paper.clientHeight || 600;
-      const needW = Math.max(P.docW * k, paper.scrollLeft + 3 * w);
-      const needH = Math.max(P.docH * k, paper.scrollTop + 3 * h);
+      const needW = Math.max(P.docW * k, sl + 3 * w);
+      const needH = Math.max(P.docH * k, st + 3 * h);
       if (needW > layW || needH > layH || layW > SHEET_CSS_MAX) {
         layW = Math.min(SHEET_CSS_MAX, Math.max(layW, Math.ceil(needW / w) * w));
         layH = Math.min(SHEET_CSS_MAX, Math.max(layH, Math.ceil(needH / h) * h));
@@ -291,10 +303,7 @@
         const keep = anchor();
         tileTw = ttw;
         newGrid();
-        size();
-        const k = cssPerTw();
-        paper.scrollLeft = keep[0] * k + ox - paper.clientWidth / 2;
-        paper.scrollTop = keep[1] * k;
+        keepPlace(keep, true);
       }
       showZoom();
       placed();
@@ -1582,10 +1591,10 @@
       newGrid();
       heads.c = heads.r = null;
       layW = layH = 1;
-      const place = list[part] ? sheetPlaces.get(list[part][0]) : null;
-      size();
-      paper.scrollLeft = place ? place[0] : 0;
-      paper.scrollTop = place ? place[1] : 0;
+      const place = (list[part] && sheetPlaces.get(list[part][0])) || [0, 0];
+      size(place[0], place[1]);
+      paper.scrollLeft = place[0];
+      paper.scrollTop = place[1];
       askHeaders();
       requestAnimationFrame(placed);
     }

@@ -221,14 +221,15 @@ describe('the editor page', () => {
     assert.equal(await value('fx'), 'Item');
     // The page draws the headers itself: labels on the column and row header canvases.
     for (const id of ['colhdr', 'rowhdr']) {
-      const ink = await frame.evaluate((i) => {
+      const ink = () => frame.evaluate((i) => {
         const c = document.getElementById(i);
         const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
         let n = 0;
         for (let k = 0; k < d.length; k += 4) if (d[k] + d[k + 1] + d[k + 2] < 384) n++;
         return n;
       }, id);
-      assert.ok(ink > 20, `${id} has labels (${ink} dark pixels)`);
+      await until(`${id} with labels`, async () => (await ink()) > 20, SEEN_WAIT_MS,
+        async () => `${await ink()} dark pixels`);
     }
     const tabs = () => frame.evaluate(() => [...document.querySelectorAll('#s-sheets > button')]
       .map((b) => b.textContent + (b.getAttribute('aria-selected') === 'true' ? '*' : '')));
