@@ -386,6 +386,25 @@ describe('the editor page', () => {
     await page.close();
   });
 
+  test('a session that is gone ends the page, saying the last changes may be lost', { timeout: 200000 }, async () => {
+    const page = await context.newPage();
+    const frame = await openEditor(page, stack, QUEUED);
+    await painted(frame);
+    await frame.focus('#keys');
+    await page.keyboard.type('x');
+    await until('the unsaved line', async () => (await frame.textContent('#status')) === EN['js.unsaved']);
+    // The session closes behind the page's back (as when it expired).
+    const sid = await frame.getAttribute('body', 'data-sid');
+    const closed = await stack.svcRequest(`/dv/s/${sid}/close`, { method: 'POST', body: '' });
+    assert.equal(closed.status, 200, closed.body.toString());
+    await frame.waitForSelector('#ended', { state: 'visible', timeout: SEEN_WAIT_MS });
+    assert.equal(await frame.textContent('#ended'),
+      [EN['js.session_ended'], EN['js.maybe_unsaved'], EN['js.close_reopen']].join(' '));
+    assert.deepEqual(await violations(page, stack.svcUrl), []);
+    assert.deepEqual(consoleErrors(page, stack.svcUrl).filter((e) => !/status of 404/.test(e)), []);
+    await page.close();
+  });
+
   test('the page ends with its message when the edit worker is killed', { timeout: 200000 }, async () => {
     const page = await context.newPage();
     const frame = await openEditor(page, stack, 'field-notes.odt');
