@@ -118,7 +118,6 @@
       res = await fetch(BASE + path, {
         method, cache: 'no-store', credentials: 'same-origin', body: opts.body,
         headers: opts.type ? { 'Content-Type': opts.type } : undefined,
-        keepalive: false,
       });
     } catch {
       return { status: 0, res: null };
@@ -330,11 +329,7 @@
   // The window moved or changed size: the canvas follows, tiles and headers are asked.
   function placed() {
     if (!P.opened) return;
-    if (SHEET) {
-      const before = [layW, layH];
-      size();
-      if (before[0] !== layW || before[1] !== layH) { /* grown */ }
-    }
+    if (SHEET) size();
     const cw = Math.max(1, Math.min(Math.floor(paper.clientWidth * S), Math.ceil(layW * S)));
     const ch = Math.max(1, Math.min(Math.floor(paper.clientHeight * S), Math.ceil(layH * S)));
     if (cv.width !== cw || cv.height !== ch) {

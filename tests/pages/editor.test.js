@@ -1,9 +1,15 @@
 'use strict';
-// The editor page in Chromium against the real service and the test host: a user opens a
-// text from the library page with Edit, types, sees the canvas change, saves (the host
-// receives PutFile and the stored file holds the sentence, as soffice reads it back); a
-// second browser sees the first one's typing; killing the edit worker ends the page with
-// its message. No Content-Security-Policy violation and no console error anywhere.
+// The editor page and the reading view in Chromium against the real service and the test
+// host, opened from the library page as a user does: typing into a text is drawn (the
+// canvas changes), Ctrl+S saves it (the host receives PutFile, and soffice reads the
+// sentence back from the stored file), a second browser sees the first one's typing and
+// the other way round; a workbook draws its headers and takes cells through the name
+// box, typing and the formula bar, adds and renames sheets; a narrow window fits the page
+// to its width, keys typed during a request wait and go in order, an input method's
+// drafts are typed and taken back; a text's reading view numbers its page, selects,
+// copies and prints; a session gone and a killed edit worker end the page with their
+// messages. No Content-Security-Policy violation and no console error but the ending's
+// own status.
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
