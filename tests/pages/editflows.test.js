@@ -1,7 +1,8 @@
 'use strict';
 // What a user does with the editor and the reading view beyond typing, in Chromium against
 // the real service and the test host, each flow from the library page's buttons:
-// - the clipboard: a line copied with Ctrl+C and pasted with Ctrl+V in a text, and a
+// - the clipboard: a line copied with Ctrl+C and pasted with Ctrl+V in a text (the Paste
+//   button, without clipboard rights in the host's frame, names the keys instead), and a
 //   tab-separated table pasted into a workbook as cells (the host's file, read back by
 //   soffice as CSV, has them);
 // - saving without Save: the autosave reaches the host (PutFile) a minute after the
@@ -298,8 +299,16 @@ describe('editing flows in the browser', () => {
       const title = await selectionAfter(page, () => page.keyboard.press('Shift+End'));
       assert.equal(title.trim(), SAMPLE_TEXT.docx, 'the selection is the title');
       await page.keyboard.press('Control+C');
-      const copied = await until('the copy on the clipboard', async () => clipboard(page), 5000)
-        .catch(async () => assert.fail(`Ctrl+C put nothing on the clipboard; the page says "${await frame.textContent('#status')}"`));
+      let copied = await until('the copy on the clipboard', async () => clipboard(page), 5000).catch(() => '');
+      const again = EN['js.press_copy_again'].replace('{1}', 'Ctrl+C');
+      if (!copied && (await frame.textContent('#status')) === again) {
+        // The key came while the page read the selection again (it does at every new view
+        // state); it asked for the key once more, as a user would be asked.
+        process.stdout.write('# Ctrl+C came while the selection was read again; pressed again as the page asked\n');
+        await page.keyboard.press('Control+C');
+        copied = await until('the copy on the clipboard', async () => clipboard(page), 5000).catch(() => '');
+      }
+      assert.ok(copied, `Ctrl+C put nothing on the clipboard; the page says "${await frame.textContent('#status')}"`);
       assert.equal(copied.trim(), SAMPLE_TEXT.docx, 'Ctrl+C put the title on the clipboard');
       await page.keyboard.press('Control+End');
       await page.keyboard.press('Enter');
@@ -312,6 +321,11 @@ describe('editing flows in the browser', () => {
       // The document now holds the title twice: the whole text, selected, says so.
       const text = await selectionAfter(page, () => page.keyboard.press('Control+A'));
       assert.equal(text.split(SAMPLE_TEXT.docx).length - 1, 2, `the title twice in:\n${text}`);
+      // The Paste button may not read the clipboard in a frame the host gave no clipboard
+      // rights: it tells which keys to press instead.
+      await frame.click('#p-home [data-do="paste"]');
+      await until('the paste hint', async () =>
+        (await frame.textContent('#status')) === EN['js.press_paste'].replace('{1}', 'Ctrl+V'));
       await shoot(page, 'clip-text');
 
       // The workbook: a table of tabs and line feeds pasted at F10 becomes four cells.
