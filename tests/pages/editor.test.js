@@ -7,7 +7,8 @@
 // box, typing and the formula bar, adds and renames sheets; a narrow window fits the page
 // to its width, keys typed during a request wait and go in order, an input method's
 // drafts are typed and taken back; a text's reading view numbers its page, selects,
-// copies and prints; a session gone and a killed edit worker end the page with their
+// copies and prints, a workbook's goes to the cells under the mouse by their names; pasted
+// tab-separated text fills cells; a session gone and a killed edit worker end the page with their
 // messages. No Content-Security-Policy violation and no console error but the ending's
 // own status.
 
@@ -264,6 +265,24 @@ describe('the editor page', () => {
     await frame.press('#namebox', 'Enter');
     await until('the formula shown', async () => (await value('fx')) === '=D2*2');
 
+    // Pasting tab-separated text spreads it over cells.
+    await page.evaluate(() => {
+      const t = document.createElement('textarea');
+      t.id = 'source';
+      document.body.prepend(t);
+      t.value = 'Rakes\t4\r\nHoes\t2';
+      t.focus();
+      t.select();
+    });
+    await page.keyboard.press('Control+c');
+    await frame.fill('#namebox', 'A7');
+    await frame.press('#namebox', 'Enter');
+    await until('A7 chosen', async () => (await value('namebox')) === 'A7');
+    await page.keyboard.press('Control+v');
+    await frame.fill('#namebox', 'B8');
+    await frame.press('#namebox', 'Enter');
+    await until('the pasted cells', async () => (await value('namebox')) === 'B8' && (await value('fx')) === '2');
+
     // Sheets: "+" adds one after the current sheet, a double click renames it in place.
     await frame.click('#b-addsheet');
     await until('a third sheet', async () => (await tabs()).length === 3);
@@ -289,6 +308,8 @@ describe('the editor page', () => {
     const csv = storedText(path.join(stack.root, BOOK));
     assert.match(csv, /Ladders,6,77,462/, csv);
     assert.match(csv, /Picking crates,120,4\.5,540,1080/, csv);
+    assert.match(csv, /\nRakes,4\b/, csv);
+    assert.match(csv, /\nHoes,2\b/, csv);
 
     assert.deepEqual(await violations(page, stack.svcUrl), []);
     assert.deepEqual(consoleErrors(page, stack.svcUrl), []);
@@ -408,6 +429,41 @@ describe('the editor page', () => {
       [EN['js.session_ended'], EN['js.maybe_unsaved'], EN['js.close_reopen']].join(' '));
     assert.deepEqual(await violations(page, stack.svcUrl), []);
     assert.deepEqual(consoleErrors(page, stack.svcUrl).filter((e) => !/status of 404/.test(e)), []);
+    await page.close();
+  });
+
+  test('the reading view of a workbook goes to cells by their names and to sheets', { timeout: 200000 }, async () => {
+    const page = await context.newPage();
+    const frame = await openEditor(page, stack, 'harvest-budget.xlsx', 'View');
+    await painted(frame);
+    const value = (id) => frame.evaluate((i) => document.getElementById(i).value, id);
+    await until('the first cell', async () => (await value('namebox')) === 'A1');
+    assert.equal(await frame.getAttribute('#fx', 'readonly'), '');
+    // The headers tell the page which cell is under the mouse. The sample's cells have
+    // LibreOffice's default size: 1280 by 256 twips, 85.3 by 17.1 CSS pixels at 100 %.
+    const cell = (col, row) => [(col - 0.5) * 1280 / 15, (row - 0.5) * 256 / 15];
+    await until('the headers', async () => frame.evaluate(() => {
+      const c = document.getElementById('colhdr');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      return d.some((v, i) => i % 4 === 0 && v < 128);
+    }));
+    const box = await frame.locator('#cv').boundingBox();
+    const [x3, y3] = cell(3, 3);
+    await page.mouse.click(box.x + x3, box.y + y3);
+    await until('C3 under the mouse', async () => (await value('namebox')) === 'C3' && (await value('fx')) === '85');
+    await page.keyboard.down('Shift');
+    const [x4, y5] = cell(4, 5);
+    await page.mouse.click(box.x + x4, box.y + y5);
+    await page.keyboard.up('Shift');
+    await until('the range C3:D5', async () => (await value('namebox')) === 'C3:D5', SEEN_WAIT_MS, () => value('namebox'));
+    await page.keyboard.press('ArrowDown');
+    await until('the key moved the cursor', async () => (await value('namebox')) === 'C4');
+    await frame.click('#s-sheets > button:nth-child(2)');
+    await until('the second sheet', async () => (await value('namebox')) === 'A1' &&
+      (await frame.getAttribute('#s-sheets > button:nth-child(2)', 'aria-selected')) === 'true');
+    assert.equal(await frame.$('#b-addsheet'), null);
+    assert.deepEqual(await violations(page, stack.svcUrl), []);
+    assert.deepEqual(consoleErrors(page, stack.svcUrl), []);
     await page.close();
   });
 
