@@ -9,14 +9,16 @@ them."""
 
 import os
 import random
+import re
 import struct
 import sys
 import time
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pageclient as pc  # noqa: E402
-from pageclient import (KEY_DOWN, KEY_LEFT, KEY_RETURN, KEY_RIGHT, KEY_SHIFT, KEY_UP,  # noqa: E402
+from pageclient import (KEY_DOWN, KEY_END, KEY_LEFT, KEY_RETURN, KEY_RIGHT, KEY_SHIFT, KEY_UP,  # noqa: E402
                         arg_line, key_lines, line, text_lines, uno_line)
 
 DOCX = pc.corpus("tika-testWORD.docx")
@@ -200,6 +202,26 @@ class Saving(Base):
         p.type("Otters keep notes. ")
         self.assertEqual(p.save(), {"ok": True})
         self.check_saved("notes.odt", ["Otters keep notes."])
+
+    def test_bold_reaches_the_host(self):
+        # Typed words made bold with the command the Bold button sends: the stored docx
+        # has them in a bold run.
+        self.add("bold.docx", DOCX)
+        p = self.editing("bold.docx")
+        p.key(KEY_DOWN)
+        p.key(KEY_DOWN)
+        p.key(KEY_END)
+        p.type(" Boldly herons")
+        p.input(key_lines(0, KEY_LEFT | KEY_SHIFT) * len("Boldly herons"))
+        answer = p.input([uno_line(".uno:Bold")])
+        self.assertEqual(p.save(), {"ok": True}, answer)
+        with zipfile.ZipFile(os.path.join(self.stack.docs, "bold.docx")) as z:
+            xml = z.read("word/document.xml").decode("utf-8")
+        runs = re.findall(r"<w:r>(?:(?!</w:r>).)*Boldly herons(?:(?!</w:r>).)*</w:r>|"
+                          r"<w:r [^>]*>(?:(?!</w:r>).)*Boldly herons(?:(?!</w:r>).)*</w:r>",
+                          xml, re.S)
+        self.assertTrue(runs, xml[:3000])
+        self.assertTrue(any("<w:b/>" in r or "<w:b " in r for r in runs), runs)
 
     def test_autosave(self):
         self.add("auto.docx", DOCX)
