@@ -534,24 +534,35 @@ describe('editing flows in the browser', () => {
       await until('plain text at the end', async () =>
         (await frame.getAttribute('[data-uno=".uno:Bold"]', 'aria-pressed')) === 'false');
       await frame.click('header .doc');
+      // The focused element and how its focus is drawn: an outline, or for the hidden
+      // typing field a frame over the document area.
       const focused = () => frame.evaluate(() => {
         const e = document.activeElement;
-        const shown = e.id === 'keys' ? e.parentElement : e;
-        const cs = getComputedStyle(shown);
+        if (e.id === 'keys') {
+          const cs = getComputedStyle(e.closest('main'), '::after');
+          return { id: e.id, uno: '', style: cs.borderTopStyle, width: parseFloat(cs.borderTopWidth) };
+        }
+        const cs = getComputedStyle(e);
         return { id: e.id, uno: e.dataset.uno || '', style: cs.outlineStyle, width: parseFloat(cs.outlineWidth) };
       });
-      let f;
-      for (let i = 0; i < 80; i++) {
-        await page.keyboard.press('Tab');
-        f = await focused();
-        assert.ok(f.style !== 'none' && f.width >= 2, `focus of ${f.id || f.uno} is drawn`);
-        if (f.uno === '.uno:Bold') break;
-      }
-      assert.equal(f.uno, '.uno:Bold', 'Tab reaches Bold');
+      // Tab from the start of the frame until want(focused), each focus drawn.
+      const tabUntil = async (want, what) => {
+        await frame.click('header .doc');
+        for (let i = 0; i < 120; i++) {
+          await page.keyboard.press('Tab');
+          const f = await focused();
+          assert.ok(f.style !== 'none' && f.width >= 2, `focus of ${f.id || f.uno} is drawn`);
+          if (want(f)) return;
+        }
+        assert.fail(`Tab never reaches ${what}`);
+      };
+      await tabUntil((f) => f.uno === '.uno:Bold', 'Bold');
       const bold = sessionRequest(page, 'input', 'POST');
       await page.keyboard.press('Enter');
       assert.match((await bold).request().postData(), /t=u&a=\.uno%3ABold/);
       assert.equal((await focused()).id, 'keys', 'the command leaves the keyboard in the document');
+      // From the ribbon, Tab goes on into the document.
+      await tabUntil((f) => f.id === 'keys', 'the document');
       const typed = sessionRequest(page, 'input', 'POST', typedLines);
       await page.keyboard.type('K');
       assert.match((await typed).request().postData(), /t=k&a=0&b=75&c=0/);
