@@ -150,6 +150,7 @@ void do_close(const u8 *p, u64 n, buf *out, u8 *answer) {
     if (slot >= 0) {
         loop_record r = record(LOOP_VIEW_DESTROY);
         r.view = int(view);
+        r.a1 = e.first_view;
         loop_call(r);
         std::lock_guard<std::mutex> g(e.lock);
         e.slots[slot].view_id = -1;

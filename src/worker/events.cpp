@@ -383,6 +383,7 @@ bool events_answer(const wf_events_req *req, buf *out, const dsc **refusal) {
         r.op = LOOP_SIZE;
         r.office = e.office;
         r.document = e.doc;
+        r.view = view;
         if (loop_call(r) && r.width > 0 && r.height > 0) {
             std::lock_guard<std::mutex> g(e.lock);
             if (r.width != e.doc_width || r.height != e.doc_height) {

@@ -137,11 +137,16 @@ int loop_call(loop_record &r) {
     case LOOP_VIEW_DESTROY:
         // Unregistering the view's callback first keeps LibreOffice's thread from
         // delivering into a view that is going away (destroyView crashed otherwise).
+        // Afterwards the view in a1 (the first one) is made current: LibreOffice leaves
+        // none that is safe, and a call that does not set its own view (the document's
+        // size) ended the process with "Unspecified Application Error".
         if (!DOC_HAS(r, destroyView))
             return 0;
         set_view(r);
         d->pClass->registerCallback(d, nullptr, nullptr);
         d->pClass->destroyView(d, r.view);
+        if (DOC_HAS(r, setView))
+            d->pClass->setView(d, r.a1);
         return 1;
     case LOOP_PAINT: {
         if (!DOC_HAS(r, paintPartTile) || r.a1 <= 0 || r.a2 <= 0 || r.buffer == nullptr)
@@ -219,6 +224,8 @@ int loop_call(loop_record &r) {
     case LOOP_SIZE: {
         if (!DOC_HAS(r, getDocumentSize))
             return 0;
+        if (r.view >= 0)
+            set_view(r);
         long w = 0, h = 0;
         d->pClass->getDocumentSize(d, &w, &h);
         r.width = int(w);

@@ -348,6 +348,22 @@ class Text(EngineCase):
         self.assertEqual(w.save(out, "docx"), (1, 0, 0))
         self.assertIn("Zebraquill", document_text(WORKER, out, self.base))
 
+    def test_closing_a_view_leaves_the_others_serving(self):
+        # A page that leaves closes its view; every request of the pages that stay must
+        # still be answered, the poll (which asks for the document's size) included.
+        for name in ("tika-testWORD.docx", "tika-testEXCEL.xlsx"):
+            with self.subTest(name):
+                w = self.start(name)
+                w.load()
+                a, b, c = w.view(), w.view(), w.view()
+                for closed, left in ((b, (a, c)), (a, (c,))):
+                    w.expect("C", u32(closed), "a")
+                    for v in left:
+                        w.events(v, settle=0)
+                        self.assertGreater(len(w.tile(v, 0, 0, 3840, 3840, 128, 128)), 0)
+                        self.assertEqual(w.ask("N")[0], "n")
+                    self.assertIsNone(w.proc.poll(), "the worker ended")
+
     def test_refusals_keep_the_worker_serving(self):
         w = self.start("tika-testFooter.odt")
         w.load()
