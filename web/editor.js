@@ -2185,8 +2185,11 @@
       print();
     }
   });
+  // The browser asks before the page goes while the document has changes the host does
+  // not have, and also while input is still queued or on its way (keys typed a moment
+  // ago that the server has not yet counted as a change would be lost without a word).
   window.addEventListener('beforeunload', (e) => {
-    if (P.unsaved && !P.ended && !READ) {
+    if ((P.unsaved || queue.length || sending) && !P.ended && !READ) {
       e.preventDefault();
       e.returnValue = '';
     }
