@@ -33,6 +33,7 @@
   const POLL_MS = 1500;
   const HURRY_MS = [350, 450, 700];
   const LINES_MAX = 48;
+  const BEACON_LINES_MAX = 64; // the most lines the server takes in one input request
   const TILE_TRIES = 41;
   const MAC = /Mac|iPhone|iPad/.test(navigator.platform || '');
   const K = {
@@ -2194,8 +2195,22 @@
       e.returnValue = '';
     }
   });
+  // Leaving: the lines still queued go first, in one beacon of at most the 64 lines the
+  // server takes in a request (two would not keep their order), then the close, so that
+  // keys typed a moment ago reach the document the last leave saves. Saves and pastes
+  // left in the queue are not sent: the last leave saves anyway.
   window.addEventListener('pagehide', () => {
-    if (P.opened && !P.ended && navigator.sendBeacon) navigator.sendBeacon(BASE + 'close');
+    if (!P.opened || P.ended || !navigator.sendBeacon) return;
+    if (!READ) {
+      const lines = queue.filter((x) => x.line !== undefined).map((x) => x.line);
+      queue.length = 0;
+      if (lines.length) {
+        const body = new Blob([lines.slice(0, BEACON_LINES_MAX).join('\n')],
+          { type: 'application/x-www-form-urlencoded' });
+        navigator.sendBeacon(`${BASE}input?vs=${P.vs}`, body);
+      }
+    }
+    navigator.sendBeacon(BASE + 'close');
   });
   moreShown();
   open();

@@ -426,7 +426,7 @@ describe('editing flows in the browser', () => {
   // Typing and leaving at once: the page sends one request at a time, so the keys typed
   // behind the one in flight are still in its queue when the tab closes.
   test('keys still queued in the page when it is left reach the document',
-    { timeout: OPEN_WAIT_MS + 120000, skip: 'editor.js sends nothing of its queue when the page is left, only the close beacon: the keys behind the request in flight are lost' },
+    { timeout: OPEN_WAIT_MS + 120000 },
     async (t) => {
       if (noScript(t)) return;
       const context = await watchedContext(browser, { locale: 'en-US' });
