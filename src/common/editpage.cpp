@@ -26,6 +26,7 @@
 #include "common/config.h"
 #include "common/str.h"
 #include "common/uitext.h"
+#include "common/view.h"
 
 namespace {
 
@@ -119,24 +120,9 @@ void head(RequestContext *rc, const session *s, i32 lang) {
 // link, or an editor's status and Save button; then Close.
 void header_bar(RequestContext *rc, const session *s, i32 lang) {
     buf *b = &rc->body_buf;
-    add(rc, "<header><img class=\"logo\" src=\"");
-    add(rc, STATIC);
-    add(rc, "karvon-logo.png\" width=\"101\" height=\"96\" alt=\"Karvon\" title=\"Dovrel\"><span "
-            "class=\"doc\">");
-    buf_add_html(b, &s->file_name);
-    add(rc, "</span>");
+    view_bar_start(rc, s, lang, !s->editor);
+    add(rc, "<span id=\"status\" class=\"status\" role=\"status\"></span>");
     if (!s->editor) {
-        if (s->brand.length) {
-            add(rc, "<span class=\"brand\">");
-            buf_add_html(b, &s->brand);
-            add(rc, "</span>");
-        }
-        if (s->note.length) {
-            add(rc, "<span class=\"note\">");
-            ui_text_html(b, lang, UI_BAR_READONLY, &s->note);
-            add(rc, "</span>");
-        }
-        add(rc, "<span id=\"status\" class=\"status\" role=\"status\"></span>");
         add(rc, "<a class=\"print\" href=\"/dv/s/");
         buf_add_bytes(b, s->id, SESSION_ID_LENGTH);
         add(rc, "/view.pdf\" target=\"_blank\" rel=\"noopener\" title=\"");
@@ -144,31 +130,14 @@ void header_bar(RequestContext *rc, const session *s, i32 lang) {
         add(rc, "\">");
         ui_text_html(b, lang, UI_BAR_PRINT);
         add(rc, "</a>");
-        if (s->edit_url.length) {
-            add(rc, "<a class=\"edit\" href=\"");
-            buf_add_html(b, &s->edit_url);
-            add(rc, "\" target=\"_top\" rel=\"noopener noreferrer\" title=\"");
-            ui_text_html(b, lang, UI_BAR_EDIT_TIP);
-            add(rc, "\">");
-            ui_text_html(b, lang, UI_BAR_EDIT);
-            add(rc, "</a>");
-        }
     } else {
-        add(rc, "<span id=\"status\" class=\"status\" role=\"status\"></span>");
         add(rc, "<button type=\"button\" id=\"b-save\" class=\"save\" title=\"");
         ui_text_html(b, lang, UI_BAR_SAVE_TIP);
         add(rc, "\">");
         ui_text_html(b, lang, UI_BAR_SAVE);
         add(rc, "</button>");
     }
-    if (s->close_url.length) {
-        add(rc, "<a class=\"close\" href=\"");
-        buf_add_html(b, &s->close_url);
-        add(rc, "\" target=\"_top\" rel=\"noopener noreferrer\">");
-        ui_text_html(b, lang, UI_BAR_CLOSE);
-        add(rc, "</a>");
-    }
-    add(rc, "</header>\n");
+    view_bar_end(rc, s, lang, !s->editor);
 }
 
 void asset(RequestContext *rc, const app_asset *a, i32 lang) {

@@ -716,6 +716,48 @@ void view_post(RequestContext *rc, u32 mode) {
     post_free(&p);
 }
 
+void view_bar_start(RequestContext *rc, const session *s, i32 lang, bool reading) {
+    buf *b = &rc->body_buf;
+    add(rc, "<header><img class=\"logo\" src=\"/dv/static/" DOVREL_VERSION
+            "/karvon-logo.png\" width=\"101\" height=\"96\" alt=\"Karvon\" title=\"Dovrel\"><span "
+            "class=\"doc\">");
+    buf_add_html(b, &s->file_name);
+    add(rc, "</span>");
+    if (!reading)
+        return;
+    if (s->brand.length) {
+        add(rc, "<span class=\"brand\">");
+        buf_add_html(b, &s->brand);
+        add(rc, "</span>");
+    }
+    if (s->note.length) {
+        add(rc, "<span class=\"note\">");
+        ui_text_html(b, lang, UI_BAR_READONLY, &s->note);
+        add(rc, "</span>");
+    }
+}
+
+void view_bar_end(RequestContext *rc, const session *s, i32 lang, bool edit_link) {
+    buf *b = &rc->body_buf;
+    if (edit_link && s->edit_url.length) {
+        add(rc, "<a class=\"edit\" href=\"");
+        buf_add_html(b, &s->edit_url);
+        add(rc, "\" target=\"_top\" rel=\"noopener noreferrer\" title=\"");
+        ui_text_html(b, lang, UI_BAR_EDIT_TIP);
+        add(rc, "\">");
+        ui_text_html(b, lang, UI_BAR_EDIT);
+        add(rc, "</a>");
+    }
+    if (s->close_url.length) {
+        add(rc, "<a class=\"close\" href=\"");
+        buf_add_html(b, &s->close_url);
+        add(rc, "\" target=\"_top\" rel=\"noopener noreferrer\">");
+        ui_text_html(b, lang, UI_BAR_CLOSE);
+        add(rc, "</a>");
+    }
+    add(rc, "</header>\n");
+}
+
 void view_frame_page(RequestContext *rc, session *s) {
     rc->status = 200;
     app_page_headers(rc, ancestors_of(s));
@@ -723,39 +765,8 @@ void view_frame_page(RequestContext *rc, session *s) {
     buf *b = &rc->body_buf;
     app_page_head(rc, lang, &s->file_name, s->embedded ? DSC("frame embed") : DSC("frame"), false);
     if (!s->embedded) {
-        add(rc,
-            "<header><img class=\"logo\" src=\"/dv/static/" DOVREL_VERSION
-            "/karvon-logo.png\" width=\"101\" height=\"96\" alt=\"Karvon\" title=\"Dovrel\"><span "
-            "class=\"doc\">");
-        buf_add_html(b, &s->file_name);
-        add(rc, "</span>");
-        if (s->brand.length) {
-            add(rc, "<span class=\"brand\">");
-            buf_add_html(b, &s->brand);
-            add(rc, "</span>");
-        }
-        if (s->note.length) {
-            add(rc, "<span class=\"note\">");
-            ui_text_html(b, lang, UI_BAR_READONLY, &s->note);
-            add(rc, "</span>");
-        }
-        if (s->edit_url.length) {
-            add(rc, "<a class=\"edit\" href=\"");
-            buf_add_html(b, &s->edit_url);
-            add(rc, "\" target=\"_top\" rel=\"noopener noreferrer\" title=\"");
-            ui_text_html(b, lang, UI_BAR_EDIT_TIP);
-            add(rc, "\">");
-            ui_text_html(b, lang, UI_BAR_EDIT);
-            add(rc, "</a>");
-        }
-        if (s->close_url.length) {
-            add(rc, "<a class=\"close\" href=\"");
-            buf_add_html(b, &s->close_url);
-            add(rc, "\" target=\"_top\" rel=\"noopener noreferrer\">");
-            ui_text_html(b, lang, UI_BAR_CLOSE);
-            add(rc, "</a>");
-        }
-        add(rc, "</header>\n");
+        view_bar_start(rc, s, lang, true);
+        view_bar_end(rc, s, lang, true);
     }
     add(rc, "<main><p class=\"wait\">");
     ui_text_html(b, lang, UI_BAR_PREPARING);

@@ -59,6 +59,12 @@ void view_post(RequestContext *rc, u32 mode);
 bool view_fetch_file(RequestContext *rc, session *s, const dsc *in_path);
 // The PDF view page of a session (status 200).
 void view_frame_page(RequestContext *rc, session *s);
+// The header bar of the frame pages, in two halves around what a page puts between them:
+// the logo and the file name (and for a reading page the host's brand and the read-only
+// note); then the "Edit in browser" link (edit_link, where the host offers it), the Close
+// link and the bar's end.
+void view_bar_start(RequestContext *rc, const session *s, i32 lang, bool reading);
+void view_bar_end(RequestContext *rc, const session *s, i32 lang, bool edit_link);
 // The answer of "/view.pdf" (page VIEW_PAGE_PDF), of a notebook's "/view.html"
 // (VIEW_PAGE_INDEX) and of its section pages (page 0..9999) for the session whose id is
 // session_id: prepares the document once and sends it, or the failure page.
