@@ -691,6 +691,14 @@ void app_text_answer(RequestContext *rc, u32 status, const dsc *content_type, co
 
 void app_page_head(RequestContext *rc, i32 language, const dsc *title, const dsc *body_class,
                    bool start_script) {
+    app_page_head_only(rc, language, title, start_script, nullptr);
+    add(rc, "<body class=\"");
+    buf_add_html(&rc->body_buf, body_class);
+    add(rc, "\">\n");
+}
+
+void app_page_head_only(RequestContext *rc, i32 language, const dsc *title, bool start_script,
+                        const char *style_sheet) {
     buf *b = &rc->body_buf;
     add(rc, "<!DOCTYPE html>\n<html lang=\"");
     dsc tag = language_tag(language);
@@ -704,11 +712,14 @@ void app_page_head(RequestContext *rc, i32 language, const dsc *title, const dsc
     add(rc, "</title><link rel=\"icon\" href=\"/dv/static/" DOVREL_VERSION
             "/favicon.ico\" type=\"image/x-icon\"><link rel=\"stylesheet\" "
             "href=\"/dv/static/" DOVREL_VERSION "/viewer.css\">");
+    if (style_sheet) {
+        add(rc, "<link rel=\"stylesheet\" href=\"/dv/static/" DOVREL_VERSION "/");
+        add(rc, style_sheet);
+        add(rc, "\">");
+    }
     if (start_script)
         add(rc, "<script src=\"/dv/static/" DOVREL_VERSION "/start.js\" defer></script>");
-    add(rc, "</head>\n<body class=\"");
-    buf_add_html(b, body_class);
-    add(rc, "\">\n");
+    add(rc, "</head>\n");
 }
 
 void app_page_headers(RequestContext *rc, const dsc *frame_ancestors) {

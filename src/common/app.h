@@ -157,6 +157,10 @@ void app_page_headers(RequestContext *rc, const dsc *frame_ancestors);
 // with start_script the start page's script; then "<body class=...>".
 void app_page_head(RequestContext *rc, i32 language, const dsc *title, const dsc *body_class,
                    bool start_script);
+// The same up to and with "</head>", for a page that writes its own body element; a
+// second style sheet (an asset name, or null) follows viewer.css.
+void app_page_head_only(RequestContext *rc, i32 language, const dsc *title, bool start_script,
+                        const char *style_sheet);
 // The "One moment" page that reloads itself after 5 s; counted for the minute's line.
 void app_busy_page(RequestContext *rc, const dsc *frame_ancestors);
 // The request's language slot (from "Accept-Language", computed once).

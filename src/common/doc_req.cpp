@@ -134,20 +134,38 @@ bool events_exchange(RequestContext *rc, session *s, doc_entry *d, u32 settle, u
 }
 
 // The answer of input and paste: {body,"was":before,"gen":after[,"unsaved":true]}.
-void change_answer(RequestContext *rc, doc_entry *d, const buf *body, u64 before, bool unsaved) {
+// The end of input and paste once their frames were answered: the events after the
+// change (settled), the lock's refresh, and the answer
+// {body,"was":before,"gen":after[,"unsaved":true]} — or 500/410 when the events exchange
+// fails or its answer breaks a limit.
+void change_answer(RequestContext *rc, session *s, doc_entry *d, u32 vs, bool changed, u64 before) {
+    buf events;
+    buf_init(&events, rc->zone, 0);
+    bool made = false;
+    bool ok = events_exchange(rc, s, d, SETTLE_MS, vs, changed, &events, &made);
+    if (ok && !d->failed)
+        doc_refresh_lock(rc, s, d);
+    if (!ok || !made || d->failed) {
+        buf_free(&events);
+        worker_refused(rc, s, d);
+        return;
+    }
     buf out;
     buf_init(&out, rc->zone, 0);
     buf_add(&out, DSC("{"));
-    buf_add64(&out, &body->content);
+    buf_add64(&out, &events.content);
     buf_add(&out, DSC(",\"was\":"));
     buf_add_number(&out, before);
     buf_add(&out, DSC(",\"gen\":"));
     buf_add_number(&out, d->changes);
-    if (unsaved)
+    if (d->unsaved)
         buf_add(&out, DSC(",\"unsaved\":true"));
     buf_add(&out, DSC("}"));
     doc_json_buf(rc, 200, &out);
     buf_free(&out);
+    buf_free(&events);
+    if (fast(rc))
+        s->stats.inputs++;
 }
 
 // The raw body of a POST, as a view; false when there is none or it was too large.
@@ -354,21 +372,7 @@ void doc_req_input(RequestContext *rc, session *s, doc_entry *d) {
         worker_refused(rc, s, d);
         return;
     }
-    buf events;
-    buf_init(&events, rc->zone, 0);
-    bool made = false;
-    bool ok = events_exchange(rc, s, d, SETTLE_MS, vs, changed, &events, &made);
-    if (ok && !d->failed)
-        doc_refresh_lock(rc, s, d);
-    if (!ok || !made || d->failed) {
-        buf_free(&events);
-        worker_refused(rc, s, d);
-        return;
-    }
-    change_answer(rc, d, &events, before, d->unsaved);
-    buf_free(&events);
-    if (fast(rc))
-        s->stats.inputs++;
+    change_answer(rc, s, d, vs, changed, before);
 }
 
 void doc_req_paste(RequestContext *rc, session *s, doc_entry *d) {
@@ -392,21 +396,7 @@ void doc_req_paste(RequestContext *rc, session *s, doc_entry *d) {
     }
     u64 before = d->changes;
     doc_req_changed(d, s);
-    buf events;
-    buf_init(&events, rc->zone, 0);
-    bool made = false;
-    ok = events_exchange(rc, s, d, SETTLE_MS, vs, true, &events, &made);
-    if (ok && !d->failed)
-        doc_refresh_lock(rc, s, d);
-    if (!ok || !made || d->failed) {
-        buf_free(&events);
-        worker_refused(rc, s, d);
-        return;
-    }
-    change_answer(rc, d, &events, before, true);
-    buf_free(&events);
-    if (fast(rc))
-        s->stats.inputs++;
+    change_answer(rc, s, d, vs, true, before);
 }
 
 void doc_req_seltext(RequestContext *rc, session *s, doc_entry *d) {

@@ -81,22 +81,8 @@ void headers(RequestContext *rc, const session *s) {
 // style sheets; then the body with the attributes that tell the script its mode.
 void head(RequestContext *rc, const session *s, i32 lang) {
     buf *b = &rc->body_buf;
-    add(rc, "<!DOCTYPE html>\n<html lang=\"");
-    dsc tag = language_tag(lang);
-    buf_add(b, &tag);
-    if (language_rtl(lang))
-        add(rc, "\" dir=\"rtl");
-    add(rc,
-        "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
-        "initial-scale=1\"><title>");
-    buf_add_html(b, &s->file_name);
-    add(rc, "</title><link rel=\"icon\" href=\"");
-    add(rc, STATIC);
-    add(rc, "favicon.ico\" type=\"image/x-icon\"><link rel=\"stylesheet\" href=\"");
-    add(rc, STATIC);
-    add(rc, "viewer.css\"><link rel=\"stylesheet\" href=\"");
-    add(rc, STATIC);
-    add(rc, "editor.css\"></head>\n<body class=\"frame edit");
+    app_page_head_only(rc, lang, &s->file_name, false, "editor.css");
+    add(rc, "<body class=\"frame edit");
     bool reading = !s->editor;
     if (reading)
         add(rc, " read");

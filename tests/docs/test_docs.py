@@ -216,8 +216,7 @@ class Stop(Base):
                                        {"Content-Type": "application/x-www-form-urlencoded"})
         self.assertEqual(st, 200, body)
         self.assertIn(b',"unsaved":true', body)
-        self.svc.svc.send_signal(signal.SIGTERM)
-        self.svc.svc.wait(timeout=60)
+        self.svc.stop_service()
         ops = [r["op"] for r in self.svc.requests()]
         self.assertEqual(ops[-2:], ["PutFile", "CheckFileInfo"], ops)
         self.assertNotIn("Unlock", ops)
@@ -226,13 +225,7 @@ class Stop(Base):
         self.assertTrue(self.svc.log_lines("saved before the stop: doc.docx"))
 
         # The next start on the same data takes its own lock over.
-        self.svc.svc.stdout.close()
-        e = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
-        e["DOVREL_CONF"] = self.svc.conf
-        self.svc.svc = viewfix.subprocess.Popen([viewfix.SVC, "console"],
-                                                stdout=viewfix.subprocess.PIPE,
-                                                stderr=self.svc.svc_err, env=e)
-        self.assertIn(b"running", self.svc.svc.stdout.readline())
+        self.svc.start_service()
         b = self.session()
         self.assertTrue(self.load(b)["ok"])
         self.assertEqual(self.svc.control("GET", "lock?file=doc.docx")["lock"]["lock"],

@@ -513,26 +513,6 @@ class Stack(viewfix.Service):
         p.events()
         return p
 
-    # -- restart with the same DataDir --
-
-    def stop_service(self):
-        self.svc.send_signal(15)
-        self.svc.wait(timeout=60)
-        self.svc.stdout.close()
-        self.svc_err.close()
-
-    def start_service(self):
-        e = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
-        e["DOVREL_CONF"] = self.conf
-        e.update(self.env)
-        self.svc_err = open(os.path.join(self.dir, "svc.out"), "ab")
-        self.svc = subprocess.Popen([viewfix.SVC, "console"], stdout=subprocess.PIPE,
-                                    stderr=self.svc_err, env=e)
-        line_ = self.svc.stdout.readline()
-        if b"running" not in line_:
-            self.svc.kill()
-            raise AssertionError("dovrelsvc did not start again: %r" % line_)
-
     # -- the host --
 
     def lock(self, name):
@@ -688,15 +668,9 @@ class Farm:
         self.host_port = None
 
     def start(self):
-        e = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
         for s in self.servers:
-            e["DOVREL_CONF"] = os.path.join(s["dir"], "dovrel.conf")
             s["err"] = open(os.path.join(s["dir"], "svc.out"), "wb")
-            s["proc"] = subprocess.Popen([viewfix.SVC, "console"], stdout=subprocess.PIPE,
-                                         stderr=s["err"], env=e)
-            line_ = s["proc"].stdout.readline()
-            if b"running" not in line_:
-                raise AssertionError("dovrelsvc %s did not start: %r" % (s["name"], line_))
+            s["proc"] = viewfix.start_svc(os.path.join(s["dir"], "dovrel.conf"), s["err"])
         conf = os.path.join(self.dir, "haproxy.cfg")
         with open(conf, "w") as f:
             f.write(HAPROXY_CONF % {
@@ -719,19 +693,9 @@ class Farm:
                 if self.lb.poll() is not None or time.monotonic() > deadline:
                     raise AssertionError("haproxy did not listen: %s" % self.lb_log())
                 time.sleep(0.1)
-        port_file = os.path.join(self.dir, "host.port")
         self.host_out = open(os.path.join(self.dir, "host.out"), "wb")
-        self.host = subprocess.Popen(
-            [sys.executable, viewfix.WOPIHOST, "--root", self.docs, "--port", "0",
-             "--port-file", port_file, "--dovrel", "http://127.0.0.1:%d" % self.port],
-            stdout=self.host_out, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(port_file):
-            if self.host.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("the test host did not start")
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.host_port = int(f.read().strip())
+        self.host, self.host_port = viewfix.start_host(
+            self.dir, self.docs, "http://127.0.0.1:%d" % self.port, self.host_out)
         return self
 
     def lb_log(self):

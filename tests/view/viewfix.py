@@ -48,6 +48,38 @@ def cleanup_module():
         shutil.rmtree(_samples, ignore_errors=True)
 
 
+def start_svc(conf, err, env=None):
+    """dovrelsvc console with the configuration file conf, its stderr into the open file
+    err, once it says it runs (AssertionError otherwise)."""
+    e = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+    e["DOVREL_CONF"] = conf
+    e.update(env or {})
+    p = subprocess.Popen([SVC, "console"], stdout=subprocess.PIPE, stderr=err, env=e)
+    line = p.stdout.readline()
+    if b"running" not in line:
+        p.kill()
+        p.wait()
+        p.stdout.close()
+        raise AssertionError("dovrelsvc did not start: %r (%s)" % (line, conf))
+    return p
+
+
+def start_host(folder, docs, dovrel_url, out):
+    """The test WOPI host for the documents in docs, reading discovery from dovrel_url,
+    its output into the open file out: (process, port)."""
+    port_file = os.path.join(folder, "host.port")
+    host = subprocess.Popen(
+        [sys.executable, WOPIHOST, "--root", docs, "--port", "0", "--port-file", port_file,
+         "--dovrel", dovrel_url], stdout=out, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(port_file):
+        if host.poll() is not None or time.monotonic() > deadline:
+            raise AssertionError("the test host did not start")
+        time.sleep(0.05)
+    with open(port_file) as f:
+        return host, int(f.read().strip())
+
+
 class Service:
     """dovrelsvc console with a private configuration, and the test host beside it."""
 
@@ -79,30 +111,26 @@ class Service:
     # --- processes -------------------------------------------------------------------
 
     def start(self):
-        e = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
-        e["DOVREL_CONF"] = self.conf
-        e.update(self.env)
-        self.svc_err = open(os.path.join(self.dir, "svc.out"), "wb")
-        self.svc = subprocess.Popen([SVC, "console"], stdout=subprocess.PIPE,
-                                    stderr=self.svc_err, env=e)
-        line = self.svc.stdout.readline()
-        if b"running" not in line:
-            self.svc.kill()
-            raise AssertionError("dovrelsvc did not start: %r %s" % (line, self.log()))
-        port_file = os.path.join(self.dir, "host.port")
+        self.start_service("wb")
         self.host_err = open(os.path.join(self.dir, "host.out"), "wb")
-        self.host = subprocess.Popen(
-            [sys.executable, WOPIHOST, "--root", self.docs, "--port", "0",
-             "--port-file", port_file, "--dovrel", "http://127.0.0.1:%d" % self.port],
-            stdout=self.host_err, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(port_file):
-            if self.host.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("the test host did not start")
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.host_port = int(f.read().strip())
+        self.host, self.host_port = start_host(self.dir, self.docs,
+                                               "http://127.0.0.1:%d" % self.port, self.host_err)
         return self
+
+    # A restart on the same DataDir: stop_service, then start_service.
+    def start_service(self, mode="ab"):
+        self.svc_err = open(os.path.join(self.dir, "svc.out"), mode)
+        try:
+            self.svc = start_svc(self.conf, self.svc_err, self.env)
+        except AssertionError as e:
+            self.svc = None
+            raise AssertionError("%s %s" % (e, self.log()))
+
+    def stop_service(self):
+        self.svc.send_signal(signal.SIGTERM)
+        self.svc.wait(timeout=60)
+        self.svc.stdout.close()
+        self.svc_err.close()
 
     def close(self):
         for p in (self.host, self.svc):
