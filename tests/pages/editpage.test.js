@@ -218,7 +218,9 @@ describe('the editor and reading view pages', () => {
           // would change the document; workbook: the next cell); a text's Shift+Tab leaves.
           if ((f.key === 'keys' || f.key === 'paper') && !scriptMissing) break;
         }
-        assert.ok(seen.length > (p.read ? 10 : 30), `${seen.length} controls: ${seen}`);
+        // How many depends on which buttons the document's states have enabled by then
+        // (Cut, Copy, Undo ...): 29 to 31 for the text editor.
+        assert.ok(seen.length > (p.read ? 10 : 24), `${seen.length} controls: ${seen}`);
         assert.ok(seen.includes(p.read ? 'paper' : 'keys'), 'the document takes the keyboard');
         if (!p.sheet && !scriptMissing) {  // a workbook takes Shift+Tab too: the cell before
           await page.keyboard.press('Shift+Tab');
