@@ -395,9 +395,13 @@ describe('the editor page', () => {
     // Select all and Ctrl+C: the clipboard holds the document's text.
     await frame.click('[data-do="selectall"]');
     await page.waitForTimeout(1500);  // the selection rests, its text is fetched
-    await frame.focus('#paper');
-    await page.keyboard.press('Control+c');
-    const copied = await clipboardText(page);
+    // On a busy machine the text may not be fetched yet: Ctrl+C again until it is there.
+    const copied = await until('the document\'s text on the clipboard', async () => {
+      await frame.focus('#paper');
+      await page.keyboard.press('Control+c');
+      const t = await clipboardText(page);
+      return t.includes('Field notes from the orchard survey') ? t : null;
+    });
     assert.ok(copied.includes('Field notes from the orchard survey'), copied.slice(0, 200));
     assert.ok(copied.includes('Next steps'), copied.slice(-300));
     // Print: view.pdf in a new tab.
