@@ -23,6 +23,9 @@ struct worker_settings {
     dsc lo_dir;      // LibreOffice's program directory (LibreOfficeProgramDir)
     u32 timeout_sec; // the whole run (ConversionTimeoutSec)
     u32 memory_mb;   // the worker's memory limit (WorkerMemoryMB)
+    // The sandbox restrictions that are on: 1 SandboxRestrictedSids (Landlock), 2
+    // SandboxMitigations (the system call filter), 4 SandboxLowIntegrity (namespaces).
+    u32 sandbox = 7;
 };
 
 // Runs the worker program (ws->worker_path) for a conversion: argv is the worker,

@@ -162,7 +162,7 @@ edit_worker *edit_worker_start(const edit_worker_settings *s, const dsc *lo_dir,
         goto fail;
     }
     {
-        spawn_spec sp = {argv, job.envp, w->dir, in_pipe[0], out_pipe[1], 0, memory};
+        spawn_spec sp = {argv, job.envp, w->dir, in_pipe[0], out_pipe[1], 0, memory, s->sandbox, argv[1]};
         if (!spawn_process(&sp, START_TEXT, &w->pid, &w->pidfd, err))
             goto fail;
     }

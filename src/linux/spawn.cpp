@@ -1,14 +1,17 @@
 // Conversion workers on Linux (see spawn.h), and the start steps edit workers share.
 //
-// fork() then execve() with everything prepared before the fork: the argument vector,
-// the environment and the paths are built in the parent, so the child runs only system
-// calls until execve. In the child: its own process group (the unit that is killed),
-// PR_SET_PDEATHSIG so it dies with the thread that started it, the default signal
+// clone() (as fork, into the sandbox's new namespaces, sandbox.h) then execve() with
+// everything prepared before: the argument vector, the environment and the paths (moved
+// to where the worker sees them), the sandbox's plan and its system call filter are built
+// in the parent, so the child runs only system calls until execve. The parent writes the
+// child's id maps and then lets it go on. In the child: its own process group (the unit that is
+// killed), PR_SET_PDEATHSIG so it dies with the thread that started it, the default signal
 // dispositions and an empty signal mask, /dev/null as fds 0-2 (an edit worker's pipes as
 // 0 and 1) and nothing else open, the limits (a conversion's RLIMIT_CPU at
 // ConversionTimeoutSec, RLIMIT_DATA at WorkerMemoryMB or EditWorkerMemoryMB), the job
-// directory as its current directory. A failed execve reports its errno through a
-// close-on-exec pipe, so "cannot start" is told apart from a worker that ran and failed.
+// directory as its current directory, then the sandbox's steps. A failed step or execve
+// reports its errno (and the sandbox step) through a close-on-exec pipe, so "cannot
+// start" is told apart from a worker that ran and failed.
 //
 // The group is killed while the worker is still a zombie, before it is reaped: the
 // zombie keeps its pid (the group's id) reserved, so the kill can never reach a group
@@ -52,6 +55,7 @@
 #include "common/wjob.h"
 #include "common/worker_exit.h"
 #include "linux/editworker.h"
+#include "linux/sandbox.h"
 #include "linux/sysplat.h"
 
 namespace {
@@ -94,13 +98,28 @@ char *env_entry(const char *name, const char *a, const char *b = "", const char 
     return p;
 }
 
-// Only async-signal-safe calls from here to execve.
-[[noreturn]] void child(const spawn_spec *sp, int report_fd, pid_t parent) {
-    int error = 0;
+// What the child reports through its pipe when it cannot start: the sandbox step that
+// failed (0 for the other steps and execve) and errno.
+struct child_failure {
+    int step;
+    int error;
+};
+
+// Only async-signal-safe calls from here to execve. go_fd gives one byte once the parent
+// has written the child's id maps; end of file means the parent gave up.
+[[noreturn]] void child(const spawn_spec *sp, const sandbox_plan *plan, char **argv, char **envp,
+                        const char *cwd, int report_fd, int go_fd) {
+    child_failure f = {0, 0};
     if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        error = errno;
-    if (error == 0 && getppid() != parent)
-        _exit(127); // the starting thread is already gone
+        f.error = errno;
+    char go = 0;
+    ssize_t got;
+    do
+        got = read(go_fd, &go, 1);
+    while (got < 0 && errno == EINTR);
+    if (got != 1)
+        _exit(127); // the starting thread is gone, or could not map the ids
+    close(go_fd);
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -113,41 +132,41 @@ char *env_entry(const char *name, const char *a, const char *b = "", const char 
     // The caller's pipe ends are above 2 (spawn_process sees to it), so putting them on 0
     // and 1 never overwrites one still to be moved.
     int null_fd = open("/dev/null", O_RDWR);
-    if (error == 0 && null_fd < 0)
-        error = errno;
+    if (f.error == 0 && null_fd < 0)
+        f.error = errno;
     int in_fd = sp->stdin_fd >= 0 ? sp->stdin_fd : null_fd;
     int out_fd = sp->stdout_fd >= 0 ? sp->stdout_fd : null_fd;
-    if (error == 0 && (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(null_fd, 2) < 0))
-        error = errno;
+    if (f.error == 0 && (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(null_fd, 2) < 0))
+        f.error = errno;
     // Everything above 2 is closed but the report pipe, which closes itself at execve.
-    if (error == 0 && report_fd > 3)
+    if (f.error == 0 && report_fd > 3)
         syscall(SYS_close_range, 3u, unsigned(report_fd - 1), 0u);
-    if (error == 0)
+    if (f.error == 0)
         syscall(SYS_close_range, unsigned(report_fd + 1), ~0u, 0u);
-    if (error == 0 && chdir(sp->cwd) != 0)
-        error = errno;
 
-    if (error == 0 && sp->cpu_sec != 0) {
+    if (f.error == 0 && sp->cpu_sec != 0) {
         struct rlimit cpu = {sp->cpu_sec, sp->cpu_sec + 1};
         if (setrlimit(RLIMIT_CPU, &cpu) != 0)
-            error = errno;
+            f.error = errno;
     }
-    if (error == 0) {
+    if (f.error == 0) {
         struct rlimit data = {sp->data_bytes, sp->data_bytes};
         if (setrlimit(RLIMIT_DATA, &data) != 0)
-            error = errno;
+            f.error = errno;
+    }
+    // The worker's confinement (sandbox.cpp); nothing after it can loosen it.
+    if (f.error == 0)
+        f.step = sandbox_child(plan, &f.error);
+    if (f.error == 0 && chdir(cwd) != 0) {
+        f.error = errno;
+        f.step = SANDBOX_STEP_JOB_DIR;
     }
 
-    // SANDBOX: the worker's confinement goes here, in the child before execve: user,
-    // mount, PID, IPC, UTS and network namespaces, Landlock on the job directory,
-    // no_new_privs and the seccomp filter. Until it exists the worker runs with the
-    // service's own rights. Conversion and edit workers both come through here.
-
-    if (error == 0) {
-        execve(sp->argv[0], sp->argv, sp->envp);
-        error = errno;
+    if (f.error == 0) {
+        execve(argv[0], argv, envp);
+        f.error = errno;
     }
-    ssize_t ignored = write(report_fd, &error, sizeof error);
+    ssize_t ignored = write(report_fd, &f, sizeof f);
     (void)ignored;
     _exit(127);
 }
@@ -555,6 +574,14 @@ int spawn_job_prepare(const dsc *lo_dir, const dsc *profile, spawn_job *out, dsc
     bool ready = out->cwd != nullptr && out->tmp != nullptr;
     for (int i = 0; i < SPAWN_ENV_COUNT; i++)
         ready = ready && out->envp[i] != nullptr;
+    int extra = SPAWN_ENV_COUNT;
+    for (char **e = environ; ready && e && *e && extra < SPAWN_ENV_COUNT + SPAWN_ENV_TEST_MAX;
+         e++) {
+        if (std::strncmp(*e, "DOVREL_TEST_WORKER_", 19) == 0) {
+            out->envp[extra] = strdup(*e);
+            ready = out->envp[extra++] != nullptr;
+        }
+    }
     if (!ready) {
         spawn_job_free(out);
         return SPAWN_JOB_NOT_REPRESENTABLE;
@@ -573,61 +600,185 @@ void spawn_job_free(spawn_job *job) {
     job->tmp = nullptr;
 }
 
+namespace {
+
+// A null-terminated copy of a string vector with every path moved to where the worker
+// sees it; null when out of memory.
+char **inside_vector(const sandbox_plan *plan, char *const *v) {
+    int n = 0;
+    while (v[n] != nullptr)
+        n++;
+    char **out = static_cast<char **>(std::calloc(size_t(n) + 1, sizeof(char *)));
+    if (out == nullptr)
+        return nullptr;
+    for (int i = 0; i < n; i++) {
+        // Environment entries: only the value after "=" is a path.
+        const char *eq = std::strchr(v[i], '=');
+        bool env = eq != nullptr && v[i][0] != '/';
+        char *moved = sandbox_inside_path(plan, env ? eq + 1 : v[i]);
+        if (moved != nullptr && env) {
+            size_t head = size_t(eq + 1 - v[i]);
+            char *whole = static_cast<char *>(std::malloc(head + std::strlen(moved) + 1));
+            if (whole != nullptr) {
+                std::memcpy(whole, v[i], head);
+                std::strcpy(whole + head, moved);
+            }
+            std::free(moved);
+            moved = whole;
+        }
+        out[i] = moved;
+        if (moved == nullptr) {
+            for (int k = 0; k < i; k++)
+                std::free(out[k]);
+            std::free(out);
+            return nullptr;
+        }
+    }
+    return out;
+}
+
+void free_vector(char **v) {
+    if (v == nullptr)
+        return;
+    for (char **p = v; *p; p++)
+        std::free(*p);
+    std::free(v);
+}
+
+// A pipe whose ends are both above 2 (the child puts its standard streams on 0-2).
+bool pipe_above_2(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    for (int i = 0; i < 2; i++) {
+        if (fds[i] >= 3)
+            continue;
+        int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        int e = errno;
+        close(fds[i]);
+        fds[i] = moved;
+        if (moved < 0) {
+            close(fds[1 - i]);
+            errno = e;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool spawn_process(const spawn_spec *sp, const char *fail_text, pid_t *pid_out, int *pidfd_out,
                    dsc *err) {
     *pid_out = -1;
     *pidfd_out = -1;
-    int report[2] = {-1, -1};
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        sys_fail_text(err, fail_text, errno);
+    sandbox_plan plan;
+    if (!sandbox_plan_make(sp->sandbox, sp->cwd, sp->argv[0], sp->lo_dir, &plan, err)) {
+        dsc why;
+        dsc_init(&why);
+        str_copy(&why, err);
+        dsc lead;
+        dsc_cstr(&lead, fail_text);
+        str_concat(err, &lead, DSC(": "), &why, nullptr);
+        str_free(&why);
         return false;
     }
-    if (report[1] < 3) {
-        // The child puts its standard streams on 0-2: the pipe must not be one of them.
-        int moved = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
-        int e = errno;
+    char **argv = inside_vector(&plan, sp->argv);
+    char **envp = inside_vector(&plan, sp->envp);
+    char *cwd = sandbox_inside_path(&plan, sp->cwd);
+    int report[2] = {-1, -1}, go[2] = {-1, -1};
+    bool ok = argv != nullptr && envp != nullptr && cwd != nullptr;
+    if (!ok)
+        sys_fail_text(err, fail_text, ENOMEM);
+    if (ok && !sandbox_give_job_dir(&plan)) {
+        sys_fail_text(err, "cannot give the worker its job directory", errno);
+        ok = false;
+    }
+    if (ok && !pipe_above_2(report)) {
+        sys_fail_text(err, fail_text, errno);
+        ok = false;
+    }
+    if (ok && !pipe_above_2(go)) {
+        sys_fail_text(err, fail_text, errno);
+        close(report[0]);
         close(report[1]);
-        report[1] = moved;
-        if (moved < 0) {
+        ok = false;
+    }
+    pid_t pid = -1;
+    if (ok) {
+        // clone as fork does (no new stack), into the sandbox's new namespaces; the
+        // child runs only system calls until execve.
+        pid = pid_t(syscall(SYS_clone, sandbox_clone_flags(&plan) | SIGCHLD, nullptr, nullptr,
+                            nullptr, nullptr));
+        if (pid == 0) {
+            close(go[1]);
+            child(sp, &plan, argv, envp, cwd, report[1], go[0]);
+        }
+        int fork_error = errno;
+        close(report[1]);
+        close(go[0]);
+        if (pid < 0) {
             close(report[0]);
-            sys_fail_text(err, fail_text, e);
-            return false;
+            close(go[1]);
+            dsc why;
+            dsc_init(&why);
+            sandbox_step_text(SANDBOX_STEP_USER_NS, fork_error, &why);
+            dsc lead;
+            dsc_cstr(&lead, fail_text);
+            str_concat(err, &lead, DSC(": "), &why, nullptr);
+            str_free(&why);
+            ok = false;
         }
     }
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0)
-        child(sp, report[1], parent);
-    int fork_error = errno;
-    close(report[1]);
-    if (pid < 0) {
+    if (ok) {
+        setpgid(pid, pid); // also here, so the group exists before anything below kills it
+        int map_error = sandbox_parent_maps(&plan, pid);
+        char one = 1;
+        if (map_error == 0 && write(go[1], &one, 1) != 1)
+            map_error = errno;
+        close(go[1]);
+        child_failure f = {0, 0};
+        ssize_t n;
+        do
+            n = read(report[0], &f, sizeof f);
+        while (n < 0 && errno == EINTR);
         close(report[0]);
-        sys_fail_text(err, fail_text, fork_error);
-        return false;
+        if (map_error != 0 || n == ssize_t(sizeof f)) {
+            waitpid(pid, nullptr, 0);
+            dsc why;
+            dsc_init(&why);
+            if (map_error != 0)
+                sandbox_step_text(SANDBOX_STEP_MAPS, map_error, &why);
+            else if (f.step != 0)
+                sandbox_step_text(f.step, f.error, &why);
+            if (why.length > 0) {
+                dsc lead;
+                dsc_cstr(&lead, fail_text);
+                str_concat(err, &lead, DSC(": "), &why, nullptr);
+            } else {
+                sys_fail_text(err, fail_text, f.error);
+            }
+            str_free(&why);
+            ok = false;
+        }
     }
-    setpgid(pid, pid); // also here, so the group exists before anything below kills it
-    int child_error = 0;
-    ssize_t n;
-    do
-        n = read(report[0], &child_error, sizeof child_error);
-    while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n == ssize_t(sizeof child_error)) {
-        waitpid(pid, nullptr, 0);
-        sys_fail_text(err, fail_text, child_error);
-        return false;
+    if (ok) {
+        int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) {
+            int e = errno;
+            kill_group(pid);
+            waitpid(pid, nullptr, 0);
+            sys_fail_text(err, "cannot wait for the worker", e);
+            ok = false;
+        } else {
+            *pid_out = pid;
+            *pidfd_out = pidfd;
+        }
     }
-    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        int e = errno;
-        kill_group(pid);
-        waitpid(pid, nullptr, 0);
-        sys_fail_text(err, "cannot wait for the worker", e);
-        return false;
-    }
-    *pid_out = pid;
-    *pidfd_out = pidfd;
-    return true;
+    free_vector(argv);
+    free_vector(envp);
+    std::free(cwd);
+    sandbox_plan_free(&plan);
+    return ok;
 }
 
 bool spawn_wait_ended(int pidfd, u64 ms) {
@@ -799,7 +950,8 @@ int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, con
         goto done;
     }
     {
-        spawn_spec sp = {argv, job.envp, job.cwd, -1, -1, ws->timeout_sec, memory};
+        spawn_spec sp = {argv,   job.envp,    job.cwd, -1, -1, ws->timeout_sec,
+                         memory, ws->sandbox, argv[1]};
         if (!spawn_process(&sp, "cannot start the worker", &pid, &pidfd, err))
             goto done;
     }
@@ -835,8 +987,22 @@ int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, con
         std::memset(&info, 0, sizeof info);
         int w;
         do
-            w = waitid(P_PID, id_t(pid), &info, WEXITED);
+            w = waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
         while (w < 0 && errno == EINTR);
+        // Its processor time, read as it is reaped: the init of a PID namespace ignores the
+        // soft limit's SIGXCPU and is killed at the hard limit a second later.
+        struct rusage ru;
+        std::memset(&ru, 0, sizeof ru);
+        int status = 0;
+        pid_t reaped;
+        do
+            reaped = wait4(pid, &status, 0, &ru);
+        while (reaped < 0 && errno == EINTR);
+        u64 cpu_ms = u64(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+                     u64(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+        if (w == 0 && info.si_code == CLD_KILLED && info.si_status == SIGKILL &&
+            ws->timeout_sec != 0 && cpu_ms >= u64(ws->timeout_sec) * 1000)
+            info.si_status = SIGXCPU;
         pid = -1;
         if (outcome == 1) {
             sys_fail_text(err, "timeout");

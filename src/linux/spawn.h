@@ -62,11 +62,15 @@ void spawn_stop_clear();
 // A worker's job directory prepared for its start: the directory (profile up to its last
 // "/") as the current directory, its "tmp" made, and the exact environment: PATH (the
 // LibreOffice directory, then the system's), TMPDIR, TEMP, TMP and HOME (the "tmp").
+// Test seams: up to SPAWN_ENV_TEST_MAX variables of the service's own environment whose
+// names begin with "DOVREL_TEST_WORKER_" follow (a test makes a worker misbehave with
+// them); a service started without them gives the worker exactly the five.
 constexpr int SPAWN_ENV_COUNT = 5;
+constexpr int SPAWN_ENV_TEST_MAX = 8;
 struct spawn_job {
     char *cwd;
     char *tmp;
-    char *envp[SPAWN_ENV_COUNT + 1]; // null-terminated
+    char *envp[SPAWN_ENV_COUNT + SPAWN_ENV_TEST_MAX + 1]; // null-terminated
 };
 constexpr int SPAWN_JOB_OK = 0;
 constexpr int SPAWN_JOB_BAD_PROFILE = 1;       // the profile path has no parent
@@ -87,6 +91,8 @@ struct spawn_spec {
     int stdin_fd, stdout_fd;
     u32 cpu_sec;
     u64 data_bytes;
+    u32 sandbox;        // the restrictions that are on (sandbox.h's bits)
+    const char *lo_dir; // LibreOffice's program directory (read and run in the sandbox)
 };
 // fork + execve as the opening comment of spawn.cpp says; the child is the leader of its
 // own process group. True with the pid and a pidfd; false with fail_text (and the system

@@ -64,6 +64,10 @@ started start(const std::string &worker, const job_dir &j, u32 memory_mb = 2048,
     s.worker_path = kit_view(worker);
     s.memory_mb = memory_mb;
     s.memory_wait_ms = 0;
+    // Stand-ins are scripts in /tmp, which the mount namespace covers, and their
+    // interpreters fork: they run with the three restrictions off, the real worker with all.
+    if (worker != env_or("DOVREL_TEST_WORKER", ""))
+        s.sandbox = 0;
     dsc lo = kit_view(lodir), prof = kit_view(j.profile), in = kit_view(j.input);
     dsc err;
     dsc_init(&err);
@@ -144,13 +148,18 @@ class EditWorker : public ::testing::Test {
     kit_temp_dir base{"editworker"};
     std::string worker = env_or("DOVREL_TEST_WORKER", "");
 
-    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        // A root service's worker runs as another user, which must pass the folders above
+        // the job directory when it has no mount namespace of its own.
+        chmod(base.path.c_str(), 0711);
+    }
 
     // A stand-in worker: a script that reads its input and never answers.
     std::string silent_worker() {
         std::string p = base.write("silent.py", "#!/usr/bin/python3\nimport sys\n"
                                                 "sys.stdin.buffer.read()\n");
-        chmod(p.c_str(), 0700);
+        chmod(p.c_str(), 0755);
         return p;
     }
 

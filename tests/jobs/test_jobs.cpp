@@ -134,6 +134,10 @@ struct JobsTest : ::testing::Test {
         config_defaults(&cfg);
         set(&cfg.data_dir, dir + "/data");
         mkdir((dir + "/data").c_str(), 0700);
+        // A worker started by a root service runs as another user; without its mount
+        // namespace it reaches the job directory only through folders it may pass.
+        chmod(dir.c_str(), 0711);
+        chmod((dir + "/data").c_str(), 0711);
         set(&cfg.libreoffice_program_dir, LODIR);
         const char *worker = std::getenv("DOVREL_TEST_WORKER");
         set(&cfg.worker_path, worker ? worker : "");
@@ -150,6 +154,9 @@ struct JobsTest : ::testing::Test {
         std::string path = dir + "/" + name;
         kit_write_file(path, "#!/bin/sh\n" + body + "\n", 0755);
         set(&cfg.worker_path, path);
+        // A shell forks and lives in /tmp, which the mount namespace covers: stand-ins run
+        // with the three restrictions off (the network and user namespaces stay).
+        cfg.sandbox_restricted_sids = cfg.sandbox_mitigations = cfg.sandbox_low_integrity = 0;
         return path;
     }
 
@@ -997,6 +1004,7 @@ TEST_F(PrepareTest, MissingFontsGoIntoTheLineAndTheTimeOutIntoItsText) {
     std::string hang = dir + "/hang.sh";
     kit_write_file(hang, "#!/bin/sh\nsleep 300\n", 0755);
     set(&cfg.worker_path, hang);
+    cfg.sandbox_restricted_sids = cfg.sandbox_mitigations = cfg.sandbox_low_integrity = 0;
     cfg.conversion_timeout_sec = 5;
     prepare(odt, "odt", DOCUMENT_KIND_TEXT);
     EXPECT_EQ(res.text, UI_DOC_TIMEOUT);
