@@ -25,9 +25,10 @@
 //
 // Landlock: the ruleset handles every file-system right this kernel knows (and TCP bind
 // and connect, and signal and abstract-socket scoping where the ABI has them); the rules
-// give read and execute to the system's directories, LibreOffice, the program's
-// directory and the fonts, read to a few files of /etc and /proc, read and write to the
-// job directory (and the private /tmp). Paths that do not exist are skipped.
+// give read to the system's directories, LibreOffice, the program's directory and the
+// fonts, and to a few files of /etc and /proc; execute only to the worker program and the
+// dynamic loader; read and write to the job directory (and the private /tmp). Paths that
+// do not exist are skipped.
 #include "linux/sandbox.h"
 
 #include <dirent.h>
@@ -85,7 +86,6 @@ struct ll_path_beneath {
 constexpr int LL_RULE_PATH_BENEATH = 1;
 
 constexpr u64 LL_READ = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-constexpr u64 LL_RUN = LL_READ | LANDLOCK_ACCESS_FS_EXECUTE;
 // The rights a file (not a directory) may be given.
 constexpr u64 LL_FILE_RIGHTS = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
                                LANDLOCK_ACCESS_FS_READ_FILE | LL_FS_TRUNCATE | LL_FS_IOCTL_DEV;
@@ -482,8 +482,14 @@ bool sandbox_plan_make(u32 mask, const char *job_dir, const char *program, const
         static const char *const run_dirs[] = {"/usr", "/lib",  "/lib64", "/lib32",
                                                "/bin", "/sbin", "/opt"};
         bool ok = true;
+        // Libraries are mapped, not executed: only the worker itself and the dynamic
+        // loader may be started, so no shell or helper program runs even without the
+        // system call filter.
         for (const char *d : run_dirs)
-            ok = ok && add_rule(p, d, LL_RUN, false);
+            ok = ok && add_rule(p, d, LL_READ, false);
+        ok = ok && add_rule(p, program, LL_READ | LANDLOCK_ACCESS_FS_EXECUTE, false);
+        for (const char *l : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"})
+            ok = ok && add_rule(p, l, LL_READ | LANDLOCK_ACCESS_FS_EXECUTE, false);
         static const char *const read_paths[] = {"/etc/fonts",
                                                  "/etc/ld.so.cache",
                                                  "/etc/ld.so.conf",
@@ -516,10 +522,10 @@ bool sandbox_plan_make(u32 mask, const char *job_dir, const char *program, const
             ok = ok && add_rule(p, "/dev/shm", ll_fs_all(p->landlock_abi), false);
         }
         char *pd = dir_of(program);
-        ok = ok && pd != nullptr && add_rule(p, pd, LL_RUN, true);
+        ok = ok && pd != nullptr && add_rule(p, pd, LL_READ, true);
         char *ld = lo_dir && *lo_dir ? strdup(lo_dir) : nullptr;
         if (ld != nullptr)
-            ok = ok && add_rule(p, ld, LL_RUN, true);
+            ok = ok && add_rule(p, ld, LL_READ, true);
         // LibreOffice's installation lies beside its program directory (share, presets).
         char *lo_root = ld ? dir_of(ld) : nullptr;
         if (lo_root != nullptr)

@@ -66,7 +66,7 @@ void spawn_stop_clear();
 // names begin with "DOVREL_TEST_WORKER_" follow (a test makes a worker misbehave with
 // them); a service started without them gives the worker exactly the five.
 constexpr int SPAWN_ENV_COUNT = 5;
-constexpr int SPAWN_ENV_TEST_MAX = 8;
+constexpr int SPAWN_ENV_TEST_MAX = 16;
 struct spawn_job {
     char *cwd;
     char *tmp;
