@@ -17,6 +17,7 @@
 #include "common/wjob.h"
 #include "worker/convert.h"
 #include "worker/edit.h"
+#include "worker/hang.h"
 #include "worker/report.h"
 #include "worker/wsys.h"
 
@@ -69,7 +70,7 @@ int main(int argc, char **argv) {
     const char *lodir = argv[1], *profile = argv[2], *third = argv[3], *fourth = argv[4];
     report_init(profile);
     dsc_set_sink(report_sink);
-    // The hang watchdog joins here; until it exists the narration alone is left behind.
+    hang_start();
 
     if (std::strcmp(third, "edit") == 0)
         finish(edit_run(lodir, profile, fourth));

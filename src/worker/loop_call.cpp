@@ -4,7 +4,8 @@
 // LibreOffice's lock (the SolarMutex) inside every entry point, so a call from the
 // worker's thread is already serialised with the main loop. There is no hidden window to
 // post to and nothing to marshal: loop_call runs the operation directly on the calling
-// thread and loop_setup records that reason for the hang report. Keeping every call
+// thread and loop_setup records that reason for the hang report, together with the
+// main loop's thread, which LibreOfficeKit names "lo_startmain". Keeping every call
 // behind loop_call still gives one place where the class sizes are checked and where a
 // hang would be seen.
 #include "worker/loop_call.h"
@@ -12,13 +13,17 @@
 #include <cstddef>
 #include <cstring>
 
+#include "worker/hang.h"
 #include "worker/report.h"
 
 namespace {
 
 constexpr const char *PLAIN_TEXT = "text/plain;charset=utf-8";
 
+constexpr const char *MAIN_LOOP_THREAD = "lo_startmain";
+
 const char *g_reason = "";
+int g_loop_thread;
 
 typedef LibreOfficeKitClass office_class;
 typedef LibreOfficeKitDocumentClass doc_class;
@@ -82,6 +87,11 @@ int run_parts(loop_record &r) {
 void loop_setup() {
     g_reason = "LibreOfficeKit runs LibreOffice's main loop on its own thread and locks every "
                "call itself, so the calls are made directly";
+    g_loop_thread = hang_find_thread(MAIN_LOOP_THREAD);
+}
+
+int loop_thread() {
+    return g_loop_thread;
 }
 
 const char *loop_reason() {
@@ -94,6 +104,9 @@ int loop_call(loop_record &r) {
     case LOOP_LOAD:
         if (!OFFICE_HAS(r, documentLoadWithOptions))
             return 0;
+        // Test seam: the office's callback blocks the load for good.
+        if (hang_test_load() && OFFICE_HAS(r, registerCallback))
+            r.office->pClass->registerCallback(r.office, hang_test_callback, nullptr);
         r.document = r.office->pClass->documentLoadWithOptions(r.office, r.text1, r.text2);
         return r.document != nullptr;
     case LOOP_SAVE_AS:

@@ -64,5 +64,7 @@ struct loop_record {
 void loop_setup();
 // Why calls run on the calling thread; empty when they are handed to another thread.
 const char *loop_reason();
+// The thread id of LibreOffice's main loop as loop_setup found it; 0 when it did not.
+int loop_thread();
 // Runs the operation of the record and returns its success value (nonzero on success).
 int loop_call(loop_record &rec);

@@ -6,6 +6,12 @@
 // file is replaced by the failure entries it collected, if any. One lock guards the step
 // state, the entries and every write of the file, so a fatal report from another thread
 // and a step change never interleave.
+//
+// The hang watchdog (hang.cpp) reads the step state through report_look and adds its
+// findings to the running step with report_hang_stacks and report_hang_part; the
+// narration line then ends with them. Each addition names the step it belongs to by its
+// number, so a finding that arrives after the step changed is dropped instead of landing
+// on the next step.
 #include "worker/report.h"
 
 #include <cstring>
@@ -19,7 +25,8 @@ namespace {
 constexpr size_t ENTRIES_MAX = 16384;
 constexpr size_t HISTORY_MAX = 4096;
 constexpr size_t STEP_TEXT_MAX = 128;
-constexpr size_t NARRATION_MAX = STEP_TEXT_MAX + 64 + HISTORY_MAX;
+constexpr size_t HANGS_MAX = 16384;
+constexpr size_t NARRATION_MAX = STEP_TEXT_MAX + 64 + HISTORY_MAX + HANGS_MAX;
 
 // A fixed text that only grows; what does not fit is left out.
 struct report_text {
@@ -65,6 +72,12 @@ bool g_watched;
 unsigned g_step_no;
 char g_history_bytes[HISTORY_MAX];
 report_text g_history = {g_history_bytes, HISTORY_MAX, 0};
+// The hang reports of the running step, and the stacks text of its first report.
+char g_hangs_bytes[HANGS_MAX];
+report_text g_hangs = {g_hangs_bytes, HANGS_MAX, 0};
+char g_last_stacks_bytes[REPORT_STACKS_MAX];
+report_text g_last_stacks = {g_last_stacks_bytes, REPORT_STACKS_MAX, 0};
+char g_narration[NARRATION_MAX];
 
 void copy_step_text(char *dst, const char *src) {
     size_t n = report_utf8_cut(src, std::strlen(src), STEP_TEXT_MAX - 1);
@@ -74,8 +87,7 @@ void copy_step_text(char *dst, const char *src) {
 
 // Under g_lock.
 void write_narration() {
-    char bytes[NARRATION_MAX];
-    report_text t = {bytes, sizeof bytes, 0};
+    report_text t = {g_narration, sizeof g_narration, 0};
     text_puts(t, g_running);
     text_puts(t, ", begun ");
     text_number(t, g_begun);
@@ -83,6 +95,10 @@ void write_narration() {
     if (g_history.len != 0) {
         text_puts(t, "; before that: ");
         text_put(t, g_history.p, g_history.len);
+    }
+    if (g_hangs.len != 0) {
+        text_puts(t, "; ");
+        text_put(t, g_hangs.p, g_hangs.len);
     }
     report_write_file(g_err_path, t.p, t.len);
 }
@@ -141,7 +157,62 @@ void report_step(const char *running, const char *done, bool watched) {
     g_begun = at;
     g_watched = watched;
     g_step_no++;
+    // The watchdog compares the stacks of a step's second report with its first; a new
+    // step forgets them along with its reports.
+    g_hangs.len = 0;
+    g_last_stacks.len = 0;
     write_narration();
+}
+
+report_watch report_look() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return {g_step_no, g_begun, g_watched && g_running[0] != 0};
+}
+
+// Under g_lock: "; " between parts, then the narration is rewritten.
+static void add_hang_text(const char *p, size_t len) {
+    if (g_hangs.len != 0)
+        text_puts(g_hangs, "; ");
+    text_put(g_hangs, p, len);
+    write_narration();
+}
+
+bool report_hang_stacks(unsigned step_no, unsigned seconds, bool first, const char *stacks,
+                        size_t stacks_len, const char *others, size_t others_len) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (step_no != g_step_no)
+        return false;
+    char head[64];
+    report_text h = {head, sizeof head, 0};
+    text_puts(h, "after ");
+    text_number(h, seconds);
+    text_puts(h, " s in this step: ");
+    static char part[REPORT_STACKS_MAX * 2 + 128];
+    report_text t = {part, sizeof part, 0};
+    text_put(t, h.p, h.len);
+    if (!first && stacks_len == g_last_stacks.len &&
+        std::memcmp(stacks, g_last_stacks.p, stacks_len) == 0)
+        text_puts(t, "both threads where they were");
+    else
+        text_put(t, stacks, stacks_len);
+    if (others_len != 0) {
+        text_puts(t, "; ");
+        text_put(t, others, others_len);
+    }
+    if (first) {
+        g_last_stacks.len = 0;
+        text_put(g_last_stacks, stacks, stacks_len);
+    }
+    add_hang_text(t.p, t.len);
+    return true;
+}
+
+bool report_hang_part(unsigned step_no, const char *text) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (step_no != g_step_no)
+        return false;
+    add_hang_text(text, std::strlen(text));
+    return true;
 }
 
 void report_add(const char *text, const char *detail, size_t detail_len) {

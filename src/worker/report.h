@@ -22,6 +22,24 @@ u64 report_ms();
 // A new step begins: the running step (if any) joins the history with its duration, and
 // profile.err is rewritten with the narration.
 void report_step(const char *running, const char *done, bool watched);
+// The step state the hang watchdog looks at every second.
+struct report_watch {
+    unsigned step_no; // counts the steps; changes with every report_step
+    u64 begun;        // report_ms at the step's start
+    bool watched;     // a step runs and the watchdog reports on it
+};
+report_watch report_look();
+// Longest stacks text of a hang report that is kept.
+constexpr size_t REPORT_STACKS_MAX = 8192;
+// Adds the stacks part of a hang report to step step_no (nothing when another step runs
+// now: false): "after <seconds> s in this step: " and the stacks, or "both threads where
+// they were" when a later report finds the same stacks as the step's first (first is true
+// for the first, which keeps them), then "; " and the other threads' text when not empty.
+// The narration is rewritten.
+bool report_hang_stacks(unsigned step_no, unsigned seconds, bool first, const char *stacks,
+                        size_t stacks_len, const char *others, size_t others_len);
+// Adds another part of a hang report to step step_no, as report_hang_stacks does.
+bool report_hang_part(unsigned step_no, const char *text);
 // Adds a failure entry: the text, and when detail_len > 0 ": " and the detail (line
 // breaks become blanks, cut to REPORT_DETAIL_MAX bytes).
 void report_add(const char *text, const char *detail, size_t detail_len);
