@@ -69,7 +69,7 @@ constexpr int TASKS_READ_MAX = 1024;  // thread ids read from /proc/self/task
 constexpr int GROUPS_MAX = 5;         // groups of other threads named
 constexpr int FULL_FRAMES = 22;       // frames named in full; the rest by module
 constexpr int BRIEF_NAMES_MAX = 8;    // modules of a brief naming
-constexpr int ANSWER_WAIT_MS = 250;   // how long a thread has to answer the signal
+constexpr int ANSWER_WAIT_MS = 500;   // how long a thread has to answer the signal
 constexpr int WRITING_WAIT_MS = 2000; // how long a handler that began may take to finish
 // A sample holds the handler's own frames and the signal trampoline before the thread's.
 constexpr int CAPTURE_MAX = HANG_FRAMES_MAX + 8;

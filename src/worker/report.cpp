@@ -11,7 +11,8 @@
 // findings to the running step with report_hang_stacks and report_hang_part; the
 // narration line then ends with them. Each addition names the step it belongs to by its
 // number, so a finding that arrives after the step changed is dropped instead of landing
-// on the next step.
+// on the next step; one that arrives after the failure entries or a fatal report replaced
+// the narration is dropped as well, since those are the file's last word.
 #include "worker/report.h"
 
 #include <cstring>
@@ -64,6 +65,8 @@ u64 g_start_ns;
 char g_entries_bytes[ENTRIES_MAX];
 report_text g_entries = {g_entries_bytes, ENTRIES_MAX, 0};
 bool g_fatal_started;
+// profile.err holds the final entries: a hang report that comes late must not replace them.
+bool g_finished;
 
 char g_running[STEP_TEXT_MAX];
 char g_done[STEP_TEXT_MAX];
@@ -180,7 +183,7 @@ static void add_hang_text(const char *p, size_t len) {
 bool report_hang_stacks(unsigned step_no, unsigned seconds, bool first, const char *stacks,
                         size_t stacks_len, const char *others, size_t others_len) {
     std::lock_guard<std::mutex> guard(g_lock);
-    if (step_no != g_step_no)
+    if (step_no != g_step_no || g_finished || g_fatal_started)
         return false;
     char head[64];
     report_text h = {head, sizeof head, 0};
@@ -209,7 +212,7 @@ bool report_hang_stacks(unsigned step_no, unsigned seconds, bool first, const ch
 
 bool report_hang_part(unsigned step_no, const char *text) {
     std::lock_guard<std::mutex> guard(g_lock);
-    if (step_no != g_step_no)
+    if (step_no != g_step_no || g_finished || g_fatal_started)
         return false;
     add_hang_text(text, std::strlen(text));
     return true;
@@ -239,8 +242,10 @@ bool report_has_entries() {
 
 void report_finish() {
     std::lock_guard<std::mutex> guard(g_lock);
-    if (g_entries.len != 0)
+    if (g_entries.len != 0) {
         report_write_file(g_err_path, g_entries.p, g_entries.len);
+        g_finished = true;
+    }
 }
 
 void report_fatal_line(const char *line, size_t len) {

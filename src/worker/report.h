@@ -32,7 +32,7 @@ report_watch report_look();
 // Longest stacks text of a hang report that is kept.
 constexpr size_t REPORT_STACKS_MAX = 8192;
 // Adds the stacks part of a hang report to step step_no (nothing when another step runs
-// now: false): "after <seconds> s in this step: " and the stacks, or "both threads where
+// now, or when the entries or a fatal report replaced the narration: false): "after <seconds> s in this step: " and the stacks, or "both threads where
 // they were" when a later report finds the same stacks as the step's first (first is true
 // for the first, which keeps them), then "; " and the other threads' text when not empty.
 // The narration is rewritten.

@@ -1,7 +1,8 @@
 // The hang watchdog in a test process: the naming of frames (an exported function of libc,
 // an address in the program, an address in no module, no frames, the brief naming and
 // where the full naming turns brief), and the reports on a step that hangs, with threads
-// waiting in one place, one waiting elsewhere and one that blocks the sampling signal.
+// waiting in one place, one waiting elsewhere and one that blocks the sampling signal, and
+// a report that comes after the failure entries.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -192,6 +193,13 @@ TEST(HangReports, HangingStepGetsTwoReports) {
                                  std::regex("after the wait, begun \\d+ ms after its start; "
                                             "before that: ready in \\d+ ms, waited in \\d+ ms")))
         << read_all(err_path);
+    // Once the failure entries replaced the narration, a late report leaves them alone.
+    report_step("writing", "written", true);
+    report_add("export failed", nullptr, 0);
+    report_finish();
+    EXPECT_FALSE(report_hang_stacks(report_look().step_no, 30, true, "x", 1, "", 0));
+    EXPECT_FALSE(report_hang_part(report_look().step_no, "windows"));
+    EXPECT_EQ(read_all(err_path), "export failed");
     std::string cleanup = std::string("rm -rf ") + dir;
     EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }

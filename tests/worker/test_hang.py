@@ -120,13 +120,13 @@ class HangTest(unittest.TestCase):
 
     def test_hang_in_the_load_is_reported_twice(self):
         job = Job(self.base)
-        proc = job.start([job.input, os.path.join(job.dir, "out.pdf")], "2,5", hang="load")
+        proc = job.start([job.input, os.path.join(job.dir, "out.pdf")], "3,7", hang="load")
         try:
             text = job.wait_for(proc, re.escape(WINDOWS) + ".*" + re.escape(WINDOWS))
             self.assertIsNone(proc.poll(), "the worker ended: " + text)
         finally:
             end(proc)
-        self.check_hung(text, 2, 5)
+        self.check_hung(text, 3, 7)
         self.assertFalse(os.path.exists(os.path.join(job.dir, "out.pdf")))
 
     def test_edit_session_is_not_watched(self):
@@ -148,9 +148,9 @@ class HangTest(unittest.TestCase):
 
     @unittest.skipUnless(viewfix.SVC, "DOVREL_SVC is not set")
     def test_service_time_out_carries_the_reports(self):
-        svc = viewfix.Service("ReadingViewDocuments = 0\nConversionTimeoutSec = 10\n",
+        svc = viewfix.Service("ReadingViewDocuments = 0\nConversionTimeoutSec = 12\n",
                               env={"DOVREL_TEST_WORKER_HANG": "load",
-                                   "DOVREL_TEST_WORKER_HANG_SECONDS": "2,5"}).start()
+                                   "DOVREL_TEST_WORKER_HANG_SECONDS": "3,7"}).start()
         try:
             name = svc.add("stuck.docx", source=DOCX)
             st, _, page = svc.open(name)
@@ -166,7 +166,7 @@ class HangTest(unittest.TestCase):
             # report at least (the service takes a bounded part of the file).
             self.assertRegex(said[1], r"^loading the document, begun \d+ ms after its start; "
                                       r"before that: library loaded in \d+ ms, LibreOffice "
-                                      r"started in \d+ ms; after 2 s in this step: worker's "
+                                      r"started in \d+ ms; after 3 s in this step: worker's "
                                       r"thread in libc")
             self.assertIn("libmergedlo!", said[1])
             self.assertIn("; LibreOffice's main loop in libc", said[1])
