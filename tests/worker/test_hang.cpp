@@ -116,6 +116,10 @@ __attribute__((noinline)) void wait_here() {
 TEST(HangReports, HangingStepGetsTwoReports) {
     char dir[] = "/tmp/dovrel-hang-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    struct removed {
+        const char *dir;
+        ~removed() { std::system((std::string("rm -rf ") + dir).c_str()); }
+    } cleanup{dir};
     std::string profile = std::string(dir) + "/profile";
     setenv("DOVREL_TEST_WORKER_HANG_SECONDS", "1,2", 1);
     report_init(profile.c_str());
@@ -200,8 +204,6 @@ TEST(HangReports, HangingStepGetsTwoReports) {
     EXPECT_FALSE(report_hang_stacks(report_look().step_no, 30, true, "x", 1, "", 0));
     EXPECT_FALSE(report_hang_part(report_look().step_no, "windows"));
     EXPECT_EQ(read_all(err_path), "export failed");
-    std::string cleanup = std::string("rm -rf ") + dir;
-    EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 } // namespace
