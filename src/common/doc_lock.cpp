@@ -263,11 +263,15 @@ int doc_save(RequestContext *rc, const dsc *token, doc_entry *d) {
     dsc out;
     dsc_init(&out);
     str_concat(&out, &d->work_dir, DSC("/out."), &d->extension, nullptr);
+    // The worker sees its job directory elsewhere (its sandbox's mounts): it is told the
+    // file's name, which it takes in its current directory, the job directory.
+    dsc name;
+    dsc_sub(&name, &out, d->work_dir.length + 1, out.length - d->work_dir.length - 1);
     int result = DOC_SAVE_WRITE;
     buf req;
     buf_init(&req, rc ? rc->zone : 0, 0);
     wf_save_req m;
-    dsc64_of(&m.path, &out);
+    dsc64_of(&m.path, &name);
     dsc64_of(&m.ext, &d->extension);
     wf_enc_save(&req, &m);
     wf_frame ans;

@@ -848,8 +848,16 @@ void do_save(const u8 *p, u64 n, buf *out, u8 *answer) {
         return;
     }
     static char url[URL_MAX];
+    static char where[URL_MAX];
     char *path = cstr(&s.path);
     char *ext = cstr(&s.ext);
+    // A name without a directory is in the current directory, the job directory.
+    if (path != nullptr && path[0] != '/' && getcwd(where, sizeof where) != nullptr &&
+        std::strlen(where) + std::strlen(path) + 2 <= sizeof where) {
+        std::strcat(where, "/");
+        std::strcat(where, path);
+        path = where;
+    }
     dsc ext_d;
     const dsc *filter = nullptr;
     if (ext != nullptr && dsc_make(&ext_d, s.ext.pointer, s.ext.length) == 1)

@@ -637,9 +637,14 @@ class StandIn(unittest.TestCase):
         with open(worker, "w") as f:
             f.write(STAND_IN.replace("@ANSWERS@", repr([c[1] for c in self.CASES])))
         os.chmod(worker, 0o755)
+        os.chmod(self.dir, 0o755)
         real, pc.viewfix.SVC = pc.viewfix.SVC, svc
         try:
-            self.stack = pc.Stack().start()
+            # The stand-in is a script in /tmp, which the workers' mount namespace covers,
+            # run by an interpreter the sandbox would not start: the three restrictions
+            # are off for it (its network and user namespaces stay).
+            self.stack = pc.Stack(settings="SandboxRestrictedSids = 0\nSandboxMitigations = 0\n"
+                                           "SandboxLowIntegrity = 0\n").start()
         finally:
             pc.viewfix.SVC = real
 

@@ -85,6 +85,9 @@ class Service:
 
     def __init__(self, settings="", threads=4, env=None):
         self.dir = tempfile.mkdtemp(prefix="dovrel-view-")
+        # A root service's workers run as another user, which must pass this folder when
+        # a test turns their mount namespace off.
+        os.chmod(self.dir, 0o711)
         self.port = free_port()
         self.data = os.path.join(self.dir, "data")
         self.docs = os.path.join(self.dir, "docs")
