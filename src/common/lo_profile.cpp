@@ -5,6 +5,19 @@
 // more than it looks: a stale ".~lock.<name>#" beside a document otherwise opens it
 // read-only without a word. The substitutions are dropped as a whole when one cannot be
 // built or when they would not leave room for the rest of the file.
+//
+// Embedded objects must run: DisableActiveContent true keeps every chart and embedded
+// sheet in the loaded state, where an Office chart has no picture to show, so it is false.
+// Links are kept from updating by the settings made for them instead, all of which
+// LibreOffice weighs against its trusted locations:
+//   - SecureURL empty: no trusted location, whatever the installation's own layers say. A
+//     link of a document outside a trusted location is never updated unasked, and a
+//     linked picture of such a document (BlockUntrustedRefererLinks) is never fetched;
+//   - Writer's Link 0 is "never" (1 asks, 2 is "always"); Calc's Link 1 is "never" (0 is
+//     "always", 2 asks); a question has no one to answer it in a worker, so it is a no.
+// Impress has no such setting: it loads an object linked to a file or an address while it
+// opens the presentation. Only the worker's confinement (no network, no files beyond its
+// job) keeps that link from reaching anything.
 #include "common/lo_profile.h"
 
 #include "common/cond.h"
@@ -24,9 +37,10 @@ struct profile_item {
 const profile_item profile_items[] = {
     {"/org.openoffice.Office.Common/Security/Scripting", "MacroSecurityLevel", "3"},
     {"/org.openoffice.Office.Common/Security/Scripting", "DisableMacrosExecution", "true"},
-    {"/org.openoffice.Office.Common/Security/Scripting", "DisableActiveContent", "true"},
+    {"/org.openoffice.Office.Common/Security/Scripting", "DisableActiveContent", "false"},
     {"/org.openoffice.Office.Common/Security/Scripting", "BlockUntrustedRefererLinks", "true"},
-    {"/org.openoffice.Office.Writer/Content/Update", "Link", "2"},
+    {"/org.openoffice.Office.Common/Security/Scripting", "SecureURL", ""},
+    {"/org.openoffice.Office.Writer/Content/Update", "Link", "0"},
     {"/org.openoffice.Office.Calc/Content/Update", "Link", "1"},
     {"/org.openoffice.Office.Calc/Formula/Load", "OOXMLRecalcMode", "1"},
     {"/org.openoffice.Office.Calc/Formula/Load", "ODFRecalcMode", "1"},

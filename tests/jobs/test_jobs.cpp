@@ -183,20 +183,46 @@ struct JobsTest : ::testing::Test {
 
 // --- the profile ------------------------------------------------------------------------
 
-TEST_F(JobsTest, ProfileHoldsTheSixteenSettingsAndTheSubstitutions) {
+// The items LibreOffice's own meaning of each value makes safe: embedded objects (charts)
+// run, macros stay off, no trusted location exists and neither Writer nor Calc updates a
+// link (Writer's 0 and Calc's 1 are "never"; Writer's 2 would be "always").
+TEST_F(JobsTest, ProfileHoldsTheSettingsAndTheSubstitutions) {
     dsc text;
     dsc_init(&text);
     dsc none = kit_view("");
     ASSERT_TRUE(lo_profile_text(&text, &none));
     std::string plain = kit_text(text);
-    EXPECT_EQ(count(plain, "<item "), 16u);
-    EXPECT_EQ(count(plain, "\n"), 19u); // declaration, start tag, 16 items, end tag
-    EXPECT_NE(
-        plain.find(
-            "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"UseLocking\" "
-            "oor:op=\"fuse\"><value>false</value></prop></item>\n"),
-        std::string::npos);
+    EXPECT_EQ(count(plain, "<item "), 17u);
+    EXPECT_EQ(count(plain, "\n"), 20u); // declaration, start tag, 17 items, end tag
+    auto item = [](const std::string &path, const std::string &name, const std::string &v) {
+        return "<item oor:path=\"" + path + "\"><prop oor:name=\"" + name +
+               "\" oor:op=\"fuse\"><value>" + v + "</value></prop></item>\n";
+    };
+    const std::string scripting = "/org.openoffice.Office.Common/Security/Scripting";
+    const struct {
+        std::string path, name, value;
+    } settings[] = {
+        {scripting, "MacroSecurityLevel", "3"},
+        {scripting, "DisableMacrosExecution", "true"},
+        {scripting, "DisableActiveContent", "false"},
+        {scripting, "BlockUntrustedRefererLinks", "true"},
+        {scripting, "SecureURL", ""},
+        {"/org.openoffice.Office.Writer/Content/Update", "Link", "0"},
+        {"/org.openoffice.Office.Calc/Content/Update", "Link", "1"},
+        {"/org.openoffice.Office.Common/Misc", "UseLocking", "false"},
+    };
+    size_t at = 0;
+    for (const auto &c : settings) {
+        size_t found = plain.find(item(c.path, c.name, c.value));
+        EXPECT_NE(found, std::string::npos) << c.name;
+        if (found != std::string::npos) {
+            EXPECT_GT(found, at) << c.name << " out of order";
+            at = found;
+        }
+    }
     EXPECT_EQ(plain.rfind("</oor:items>\n"), plain.size() - 13);
+    // The substitutions get what the fixed part leaves of the file's limit.
+    EXPECT_EQ(plain.size() + LO_PROFILE_SUBSTITUTIONS_MAX, LO_PROFILE_MAX);
 
     dsc aliases = kit_view("Calibri=Carlito; Cambria = Caladea ;;=x;y=;A&B=<Sans>");
     ASSERT_TRUE(lo_profile_text(&text, &aliases));
