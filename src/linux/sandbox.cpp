@@ -58,8 +58,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/cond.h"
 #include "common/config.h"
+#include "common/job.h"
 #include "common/str.h"
+#include "common/sys.h"
+#include "common/sys_files.h"
+#include "common/sys_proc.h"
+#include "linux/spawn.h"
 #include "linux/sysplat.h"
 
 namespace {
@@ -745,4 +751,97 @@ bool sandbox_give_job_dir(const sandbox_plan *p) {
     close(fd);
     errno = ok ? 0 : (e ? e : EPERM);
     return ok;
+}
+
+// --- the network block check and the start-up line -----------------------------------------
+
+int sandbox_network_check(const config *c, dsc *line) {
+    str_copy(line, DSC(""));
+    dsc job, profile, out, reason, text;
+    for (dsc *d : {&job, &profile, &out, &reason, &text})
+        dsc_init(d);
+    char probe_arg[32];
+    std::snprintf(probe_arg, sizeof probe_arg, "network-probe:%u", unsigned(c->port));
+    dsc probe;
+    dsc_cstr(&probe, probe_arg);
+    int verdict = -1;
+    const char *why = nullptr;
+    if (!job_create(c, &job) || !cond_ok(str_concat(&profile, &job, DSC("/profile"), nullptr)) ||
+        !cond_ok(str_concat(&out, &job, DSC("/probe.txt"), nullptr))) {
+        why = "no job directory for the probe could be made";
+    } else {
+        worker_settings ws;
+        job_worker_settings(c, &ws);
+        if (ws.timeout_sec > 30)
+            ws.timeout_sec = 30;
+        int r = worker_run(&ws, &profile, &probe, &out, &reason);
+        char buf[1024];
+        char *path = spawn_c_copy(&out);
+        FILE *f = path ? std::fopen(path, "r") : nullptr;
+        size_t n = f ? std::fread(buf, 1, sizeof buf - 1, f) : 0;
+        if (f)
+            std::fclose(f);
+        std::free(path);
+        buf[n] = 0;
+        const char *ifs = std::strncmp(buf, "interfaces", 10) == 0 ? buf + 10 : nullptr;
+        const char *nl = ifs ? std::strchr(ifs, '\n') : nullptr;
+        if (r != WORKER_RUN_OK || nl == nullptr) {
+            str_concat(&text, DSC("the probe did not run in a worker's sandbox: "), &reason,
+                       nullptr);
+        } else {
+            dsc names;
+            dsc_make(&names, const_cast<char *>(ifs), u64(nl - ifs));
+            bool only_lo = names.length == 3 && std::memcmp(ifs, " lo", 3) == 0;
+            bool reached = std::strncmp(nl + 1, "connect DONE", 12) == 0;
+            char port[16];
+            std::snprintf(port, sizeof port, "%u", unsigned(c->port));
+            dsc port_d;
+            dsc_cstr(&port_d, port);
+            if (reached) {
+                verdict = 0;
+                str_concat(&text, DSC("a worker reached this server's port "), &port_d,
+                           DSC(" on 127.0.0.1 from its sandbox"), nullptr);
+            } else if (!only_lo) {
+                verdict = 0;
+                str_concat(&text, DSC("a worker sees the network interfaces"), &names, nullptr);
+            } else {
+                verdict = 1;
+                str_concat(&text,
+                           DSC("every worker runs in a network namespace of its own with only "
+                               "its own loopback interface, and the probe could not reach this "
+                               "server's port "),
+                           &port_d, nullptr);
+            }
+        }
+    }
+    if (why != nullptr)
+        dsc_cstr(&text, why);
+    const dsc *lead = verdict == 1   ? DSC("network block of the worker in effect: ")
+                      : verdict == 0 ? DSC("network block of the worker NOT in effect: ")
+                                     : DSC("network block of the worker could not be verified: ");
+    str_concat(line, lead, &text, nullptr);
+    if (job.length > 0)
+        sys_remove_tree(&job, nullptr);
+    for (dsc *d : {&job, &profile, &out, &reason, &text})
+        str_free(d);
+    return verdict;
+}
+
+void sandbox_log_prepared(const config *c) {
+    u32 mask = sandbox_mask(c);
+    char line[400];
+    int abi = landlock_abi();
+    std::snprintf(
+        line, sizeof line,
+        "the workers' sandbox is prepared: network and user namespaces, %s; %s; %s; workers "
+        "run as %s",
+        (mask & SANDBOX_NAMESPACES) ? "mount, PID, IPC and UTS namespaces"
+                                    : "no further namespaces (SandboxLowIntegrity 0)",
+        (mask & SANDBOX_LANDLOCK)
+            ? (abi >= 1 ? "Landlock" : "Landlock asked for, but this kernel has none")
+            : "no Landlock (SandboxRestrictedSids 0)",
+        (mask & SANDBOX_SECCOMP) ? "no_new_privs and the system call filter"
+                                 : "no system call filter (SandboxMitigations 0)",
+        geteuid() == 0 ? "the user dovrel (or nobody), not root" : "the service's user");
+    log_write_z(abi >= 1 || !(mask & SANDBOX_LANDLOCK) ? LOG_LEVEL_INFO : LOG_LEVEL_WARN, line);
 }

@@ -21,6 +21,7 @@
 #include "common/str.h"
 #include "common/sys_proc.h"
 #include "kit.h"
+#include "linux/sandbox.h"
 
 namespace {
 
@@ -298,6 +299,43 @@ TEST_F(SandboxTest, WorkerNeverRunsAsRootAndSeesOnlyItsOwnJob) {
             EXPECT_EQ(st.st_uid, geteuid());
     }
     closedir(d);
+}
+
+TEST_F(SandboxTest, NetworkBlockCheckFindsOnlyLoopback) {
+    const char *worker = std::getenv("DOVREL_TEST_WORKER");
+    if (worker == nullptr)
+        GTEST_SKIP() << "no worker";
+    set(&cfg.worker_path, worker);
+    u16 port = 0;
+    int s = listen_loopback(&port);
+    ASSERT_GE(s, 0);
+    cfg.port = port;
+    for (u32 mask : {7u, 0u}) {
+        cfg.sandbox_restricted_sids = mask & 1;
+        cfg.sandbox_mitigations = (mask >> 1) & 1;
+        cfg.sandbox_low_integrity = (mask >> 2) & 1;
+        dsc line;
+        dsc_init(&line);
+        EXPECT_EQ(sandbox_network_check(&cfg, &line), 1) << kit_text(line);
+        EXPECT_EQ(kit_text(line),
+                  "network block of the worker in effect: every worker runs in a network "
+                  "namespace of its own with only its own loopback interface, and the probe "
+                  "could not reach this server's port " +
+                      std::to_string(port));
+        str_free(&line);
+    }
+    // A probe that cannot start leaves the question open.
+    set(&cfg.worker_path, dir + "/missing-worker");
+    dsc line;
+    dsc_init(&line);
+    EXPECT_EQ(sandbox_network_check(&cfg, &line), -1);
+    EXPECT_EQ(kit_text(line).rfind("network block of the worker could not be verified: the probe "
+                                   "did not run in a worker's sandbox: cannot start the worker",
+                                   0),
+              0u)
+        << kit_text(line);
+    str_free(&line);
+    close(s);
 }
 
 } // namespace
