@@ -7,7 +7,8 @@
 // worker's ids when the service is root: a root child would otherwise map itself to
 // root), then lets it go on. In the child, in an order the worker cannot undo:
 //   1. mounts: the job directory is taken as a detached copy (open_tree) before a tmpfs
-//      covers /tmp, then moved to SANDBOX_JOB_DIR; /dev/shm gets a tmpfs; a new /proc;
+//      covers /tmp, then moved to SANDBOX_JOB_DIR; /dev/shm gets a tmpfs; GnuPG's
+//      programs are covered by /dev/null; a new /proc;
 //      then everything is made read-only recursively and only /tmp, the job directory
 //      and /dev/shm are writable again. Device files (/dev/null) stay usable: a read-only
 //      mount does not stop writes to a device;
@@ -313,6 +314,10 @@ int take_job_tree(const sandbox_plan *p, int *tree) {
     return *tree < 0 ? errno : 0;
 }
 
+const char *const GNUPG_PROGRAMS[] = {
+    "/usr/bin/gpgconf",   "/usr/bin/gpg",           "/usr/bin/gpg2",      "/usr/bin/gpgsm",
+    "/usr/bin/gpg-agent", "/usr/local/bin/gpgconf", "/usr/local/bin/gpg", "/usr/local/bin/gpgsm"};
+
 int make_mounts(int tree, int *step) {
     *step = SANDBOX_STEP_MOUNTS;
     if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=268435456") != 0)
@@ -327,6 +332,15 @@ int make_mounts(int tree, int *step) {
     if (shm &&
         mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=268435456") != 0)
         return errno;
+    // LibreOffice looks for GnuPG at every load and starts its programs five times, each a
+    // fork of the whole worker; covered by /dev/null they are not found (not executable)
+    // and nothing is started.
+    for (const char *g : GNUPG_PROGRAMS) {
+        struct stat gs;
+        if (stat(g, &gs) == 0 && S_ISREG(gs.st_mode) &&
+            mount("/dev/null", g, nullptr, MS_BIND, nullptr) != 0)
+            return errno;
+    }
     *step = SANDBOX_STEP_PROC;
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         return errno;
