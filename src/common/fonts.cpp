@@ -97,8 +97,15 @@ void fonts_dir_line(const config *cfg, dsc *out) {
     dsc dir;
     dsc_init(&dir);
     fonts_dir(cfg, &dir);
-    if (cfg->fonts_dir.length == 0)
+    // The default folder is made, so an administrator finds where fonts go; the
+    // configuration's reading may have filled FontsDir with it already.
+    dsc fallback;
+    dsc_init(&fallback);
+    if (cfg->fonts_dir.length == 0 ||
+        (cond_ok(str_concat(&fallback, &cfg->data_dir, DSC("/fonts"), nullptr)) &&
+         fallback.length == dir.length && str_differs(&fallback, &dir) == 0))
         sys_make_dir(&dir, 0700, nullptr);
+    str_free(&fallback);
     fonts_scan_result r;
     fonts_scan(&dir, nullptr, FONTS_FILES_MAX, FONTS_BYTES_MAX, &r);
     if (r.files > 0 || r.left_out) {
@@ -132,6 +139,51 @@ void fonts_dir_line(const config *cfg, dsc *out) {
                             "files into the directory; do not move or link them"));
     }
     str_free(&dir);
+}
+
+namespace {
+
+constexpr u32 SYSTEM_FAILED_NAMED = 5; // unreadable files the line names
+
+struct system_count {
+    u32 readable;
+    u32 failed;
+    dsc named; // the first SYSTEM_FAILED_NAMED failed ones, joined by ", "
+};
+
+void count_system_file(const dsc *path, bool readable, void *ctx) {
+    system_count *s = static_cast<system_count *>(ctx);
+    if (readable) {
+        s->readable++;
+        return;
+    }
+    if (s->failed < SYSTEM_FAILED_NAMED)
+        str_concat(&s->named, &s->named, s->failed > 0 ? DSC(", ") : DSC(""), path, nullptr);
+    s->failed++;
+}
+
+} // namespace
+
+void fonts_system_line(dsc *out) {
+    system_count s = {0, 0, {}};
+    dsc_init(&s.named);
+    if (!sys_font_files(count_system_file, &s)) {
+        str_copy(out, DSC("fonts: the list of the fonts installed on this server cannot be read "
+                          "(fontconfig could not load its configuration); the workers have the "
+                          "fonts fontconfig finds for them"));
+    } else {
+        str_copy(out, DSC("fonts: "));
+        dsc_append_number(out, s.readable);
+        str_append(out, DSC(" font files are installed for all users of this server; the workers "
+                            "can use them"));
+        if (s.failed > 0) {
+            str_append(out, DSC("; "));
+            dsc_append_number(out, s.failed);
+            str_concat(out, out, DSC(" more are listed and could not be loaded: "), &s.named,
+                       s.failed > SYSTEM_FAILED_NAMED ? DSC(" and others") : DSC(""), nullptr);
+        }
+    }
+    str_free(&s.named);
 }
 
 bool fonts_alias_line(const config *cfg, dsc *out) {

@@ -29,8 +29,11 @@ u32 fonts_dir(const config *cfg, dsc *out);
 // there is a font to copy).
 void fonts_give(const config *cfg, const dsc *prof);
 
-// The self-test's line about the fonts directory (created first when FontsDir is not
-// set) into the dynamic out: how many font files from where go to every worker, or that
+// The self-test's line about the fonts installed on the server for every user (the
+// system's font list), into the dynamic out.
+void fonts_system_line(dsc *out);
+// The self-test's line about the fonts directory (the default one, DataDir/fonts, is made
+// first) into the dynamic out: how many font files from where go to every worker, or that
 // there are none, and how many files there are named like fonts and not taken.
 void fonts_dir_line(const config *cfg, dsc *out);
 // The self-test's line about FontAliases into the dynamic out; false (out unchanged)

@@ -62,6 +62,13 @@ bool jobfs_list(const dsc *dir, void (*fn)(const dsc *name, int kind, void *ctx)
 // Renames a file within one file system; false on failure.
 bool jobfs_rename(const dsc *from, const dsc *to);
 
+// --- the system's fonts -------------------------------------------------------------------------
+
+// Calls fn once for every font file the system's font list names (fontconfig on Linux, set
+// up afresh at each call), with whether the service can read it; false (and no call)
+// when the list cannot be had. Implemented in src/linux/sysfonts.cpp.
+bool sys_font_files(void (*fn)(const dsc *path, bool readable, void *ctx), void *ctx);
+
 // --- the cluster lock file -------------------------------------------------------------------
 
 // An open lock file holding the write lock on its first byte (the platform's record). The

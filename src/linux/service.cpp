@@ -31,12 +31,15 @@
 #include "common/config.h"
 #include "common/cond.h"
 #include "common/discovery.h"
+#include "common/fonts.h"
 #include "common/job.h"
+#include "common/selftest.h"
 #include "common/str.h"
 #include "common/wjob.h"
 #include "linux/httpclient.h"
 #include "linux/listener.h"
 #include "linux/proofkeys.h"
+#include "linux/sandbox.h"
 #include "linux/spawn.h"
 #include "linux/syslog.h"
 #include "linux/sysplat.h"
@@ -93,11 +96,13 @@ void run_signals(sigset_t *set, bool console) {
         sigaddset(set, SIGINT);
 }
 
+// Each wake-up is one self-test round (selftest.h); a request that comes during a round
+// leaves the event set, so the next round follows right after.
 void *selftest_thread(void *) {
-    while (service_selftest_wait()) {
-        // Each wake-up is one self-test round. The self-test module (its result file and
-        // system log line) is not part of this build yet, so a round does nothing.
-    }
+    const selftest_platform platform = {fonts_system_line, sandbox_network_check, service_wait_stop,
+                                        SELFTEST_RETRY_MS, SELFTEST_DEADLINE_MS};
+    while (service_selftest_wait())
+        selftest_round(config_get(), &platform);
     return nullptr;
 }
 

@@ -44,6 +44,11 @@ class Base(unittest.TestCase):
         if not os.path.exists(DOCX):
             raise unittest.SkipTest("the shared corpus is not here")
         self.svc = viewfix.Service(SETTINGS, self.threads).start()
+        # The self-test converts its own documents and starts its network probe right after
+        # the start; the tests count the job directories, and the self-test's are gone once
+        # the probe's line is logged.
+        self.assertTrue(self.svc.log_wait("network block of the worker", timeout=120),
+                        self.svc.log())
         self.svc.add("doc.docx", source=DOCX)
 
     def tearDown(self):
