@@ -601,8 +601,9 @@ void config_log_warnings(const config *c) {
                       "remove the value on a production server."));
     if (!c->sandbox_low_integrity)
         log_write(LOG_LEVEL_WARN,
-                  DSC("SandboxLowIntegrity is 0: LibreOffice runs in the namespaces of the "
-                      "service, with its file system writable, so a document that takes it over "
+                  DSC("SandboxLowIntegrity is 0: LibreOffice shares the mount, PID, IPC and "
+                      "UTS namespaces of the service, with its file system writable, so a document "
+                      "that takes it over "
                       "can write wherever the service account can. Set the value back to 1 "
                       "unless LibreOffice fails without it."));
     if (!c->sandbox_mitigations)
