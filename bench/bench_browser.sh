@@ -14,6 +14,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
+# Relative to where the script was started, as the scripts change directory later.
+case "$build" in /*) ;; *) build=$PWD/$build ;; esac
 mkdir -p "$build"
 build=$(cd "$build" && pwd)  # the host's folder links to the samples by this path
 doc=${2:-${DOVREL_CORPUS:-$top/../shared/corpus}/office/tika-testWORD.docx}

@@ -18,6 +18,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
+# Relative to where the script was started, as the scripts change directory later.
+case "$build" in /*) ;; *) build=$PWD/$build ;; esac
 
 . "$top/bench/build.sh"
 bench_build "$build" dovrelsvc dovrelworker dovrel_lang wopi_tool

@@ -10,6 +10,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
+# Relative to where the script was started, as the scripts change directory later.
+case "$build" in /*) ;; *) build=$PWD/$build ;; esac
 shift || true
 office=${DOVREL_CORPUS:-$top/../shared/corpus}/office
 docs=("$@")
