@@ -225,6 +225,15 @@ TEST_F(SelftestTest, ReportNamesTheRestrictionToBlame) {
         EXPECT_EQ(no_times(run(SELFTEST_DEADLINE_MS, &passed)), c.report);
         EXPECT_EQ(passed, c.report.rfind("self-test passed: ", 0) == 0);
     }
+
+    // A worker that cannot be started at all fails every try alike.
+    set(&cfg.worker_path, scratch + "/no-such-worker");
+    switches(7);
+    std::string report = run();
+    EXPECT_EQ(report.rfind(NOT_FIRST + "cannot start the worker", 0), 0u) << report;
+    EXPECT_EQ(report.substr(report.find(". It fails")),
+              ". It fails with the sandbox restrictions switched off as well, so they are not the "
+              "cause.");
 }
 
 // The tries run with at most 60 s of time limit, the first conversion with the configured
