@@ -200,10 +200,8 @@ int run_start(run_state *rs, bool console, dsc *failure) {
         sys_error_text(&err, DSC("cannot restrict access to the service process"), errno);
         log_write(LOG_LEVEL_WARN, &err);
     }
-    if (c->sandbox_restricted_sids || c->sandbox_low_integrity) {
-        // The worker sandbox's preparation (it logs the prepared sandbox) belongs here; the
-        // sandbox module is not part of this build yet.
-    }
+    // The workers' sandbox needs nothing prepared on Linux: its line says what it holds.
+    sandbox_log_prepared(c);
 
     // 5. Proof keys.
     if (!proof_keys_load(&c->config_file, &err)) {
