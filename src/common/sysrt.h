@@ -19,6 +19,9 @@ bool sysrt_discard(void *base, u64 bytes);
 
 // Fills `n` bytes from the kernel's random source; false when it cannot.
 bool sysrt_random(void *out, u64 n);
+// A number that changes in the child of every fork (and never otherwise), so that state
+// drawn from the kernel once per thread can tell it was copied into another process.
+u64 sysrt_fork_generation();
 
 // Up to `max` return addresses of the calling thread, innermost first; returns the count.
 u32 sysrt_stack(void **frames, u32 max);

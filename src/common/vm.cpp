@@ -20,6 +20,12 @@
 // areas, with the last hit remembered: dynamic strings are confirmed this way on every
 // descriptor check, so it is the hottest path of the zone.
 //
+// Keys. Every zone's seed, and the new seed of every reset, comes from a generator of the
+// calling thread: SipHash-2-4 over a counter, keyed with 16 bytes from the kernel the first
+// time the thread needs a seed (and again in the child of a fork, which would otherwise
+// repeat its parent's seeds). A request zone reset after every answer thus costs no system
+// call, and its seeds stay as unpredictable to a caller as the kernel's own bytes.
+//
 // Locks: one for the zone table, one per zone held for the whole of a get, free, check or
 // reset. Zones are never deleted, so a zone pointer read from the table stays valid.
 #include "common/vm.h"
@@ -114,6 +120,70 @@ VM_RAW inline u8 *ldp(const u8 *p) {
 }
 VM_RAW inline void stp(u8 *p, u8 *v) {
     *reinterpret_cast<ptr_raw *>(p) = v;
+}
+
+inline u64 rotl(u64 x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
+
+// SipHash-2-4 of one 8-byte word.
+u64 siphash_word(u64 k0, u64 k1, u64 m) {
+    u64 v0 = k0 ^ 0x736f6d6570736575ull, v1 = k1 ^ 0x646f72616e646f6dull;
+    u64 v2 = k0 ^ 0x6c7967656e657261ull, v3 = k1 ^ 0x7465646279746573ull;
+    auto round = [&] {
+        v0 += v1;
+        v1 = rotl(v1, 13) ^ v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16) ^ v2;
+        v0 += v3;
+        v3 = rotl(v3, 21) ^ v0;
+        v2 += v1;
+        v1 = rotl(v1, 17) ^ v2;
+        v2 = rotl(v2, 32);
+    };
+    const u64 last = 8ull << 56; // the message length in the last block
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+    v3 ^= last;
+    round();
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The calling thread's source of zone seeds.
+struct seed_source {
+    u64 k0, k1, counter;
+    u64 generation; // sysrt_fork_generation() when keyed
+    bool keyed;
+};
+thread_local seed_source seeds;
+
+u64 fresh_seed(const void *salt) {
+    seed_source &s = seeds;
+    const u64 gen = sysrt_fork_generation();
+    if (!s.keyed || s.generation != gen) {
+        u64 k[2];
+        if (!sysrt_random(k, sizeof k)) {
+            // No kernel bytes: the clock and addresses, far weaker, but never a fixed key.
+            k[0] = fmix64(sysrt_time_ns() ^ reinterpret_cast<u64>(&s));
+            k[1] = fmix64(k[0] ^ reinterpret_cast<u64>(salt) ^ sysrt_thread_id());
+        }
+        s.k0 = k[0];
+        s.k1 = k[1];
+        s.counter = 0;
+        s.generation = gen;
+        s.keyed = true;
+    }
+    return siphash_word(s.k0, s.k1, s.counter++);
 }
 
 inline u64 round_up(u64 v, u64 a) {
@@ -469,8 +539,7 @@ VM_RAW void area_release_all(vm_zone *z) {
         z->lists[k] = vm_list{0, nullptr, 0};
     // Resident spares still hold the old headers: a new seed makes their check values
     // worthless, so a stale address can never pass for a live block.
-    u64 seed = 0;
-    z->seed = sysrt_random(&seed, sizeof seed) ? seed : fmix64(z->seed ^ sysrt_time_ns());
+    z->seed = fresh_seed(z);
 }
 
 // --- damage -------------------------------------------------------------------------------
@@ -631,13 +700,6 @@ structure:
 
 vm_zone *zone_ptr(u32 id);
 
-u64 make_seed(const vm_zone *z) {
-    u64 seed = 0;
-    if (sysrt_random(&seed, sizeof seed))
-        return seed;
-    return fmix64(reinterpret_cast<u64>(z) ^ sysrt_time_ns());
-}
-
 bool name_is(const vm_zone *z, const dsc *name) {
     return z->name_len == name->length && memcmp(z->name, name->pointer, name->length) == 0;
 }
@@ -709,7 +771,7 @@ VM_RAW u32 create_locked(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 ex
     u64 m1 = (a + z->header + 15) & ~(a - 1);
     u64 m2 = (a + 39) & ~(a - 1);
     z->min_block = m1 > m2 ? m1 : m2;
-    z->seed = make_seed(z);
+    z->seed = fresh_seed(z);
     const char *check = sysrt_getenv("VRT_VM_CHECK");
     z->check_full = check && strstr(check, "full");
     z->check_abort = check && strstr(check, "abort");

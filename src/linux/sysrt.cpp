@@ -1,10 +1,12 @@
 // The runtime's platform calls on Linux: mmap'd areas with a PROT_NONE guard page behind
-// them, getrandom, backtrace/dladdr for the fatal report's stack lines, clocks, standard
-// error, the worker frames' pipe reads, writes and waits, and the two ways a process stops
-// at once (a trap, or abort). Only src/common's runtime (dsc, vm, wframe) calls these; they use no
+// them, getrandom and a fork count (so per-thread random state knows when it was copied),
+// backtrace/dladdr for the fatal report's stack lines, clocks, standard error, the worker
+// frames' pipe reads, writes and waits, and the two ways a process stops at once (a trap,
+// or abort). Only src/common's runtime (dsc, vm, wframe) calls these; they use no
 // memory of the zones, so they keep working while a zone or a report is half done.
 #include "common/sysrt.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +14,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <csignal>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -60,6 +63,24 @@ bool sysrt_random(void *out, u64 n) {
         n -= static_cast<u64>(got);
     }
     return true;
+}
+
+namespace {
+
+std::atomic<u64> fork_generation{0};
+
+void fork_child() {
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Registered before main, so a fork made by anyone after start is counted.
+const bool fork_watch = pthread_atfork(nullptr, nullptr, fork_child) == 0;
+
+} // namespace
+
+u64 sysrt_fork_generation() {
+    (void)fork_watch;
+    return fork_generation.load(std::memory_order_relaxed);
 }
 
 u32 sysrt_stack(void **frames, u32 max) {
