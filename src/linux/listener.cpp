@@ -152,9 +152,17 @@ int conn_read(conn *c, char *to, u32 room) {
         return 0;
     }
     ssize_t r = recv(c->fd, to, room, 0);
-    if (r > 0)
+    if (r > 0) {
+        // A stream socket hands over all it holds up to `room`: less means it is empty.
+        // (A short SSL_read says nothing of the socket: a record may follow.)
+        c->drained = (u64)r < room;
         return (int)r;
-    if (r < 0 && (errno == EAGAIN || errno == EINTR))
+    }
+    if (r < 0 && errno == EAGAIN) {
+        c->drained = true;
+        return -1;
+    }
+    if (r < 0 && errno == EINTR)
         return -1;
     return 0;
 }
@@ -391,6 +399,8 @@ bool conn_grow_in(conn *c) {
 // Reads while the connection is reading a request; false when it is to be closed.
 bool conn_input(conn *c) {
     while (c->state == C_HEAD || c->state == C_BODY) {
+        if (c->drained)
+            break;
         if (c->in_len == c->in_cap && !conn_grow_in(c)) {
             if (c->state == C_HEAD)
                 conn_status_only(c, 431, true);
@@ -785,6 +795,8 @@ void io_main() {
                 pending = true;
             else {
                 conn *c = (conn *)p;
+                if (evs[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                    c->drained = false; // kept while a thread has it: read once it is back
                 if (c->state == C_QUEUED || c->state == C_WORKING) {
                     // A thread has it; notice a peer that went away.
                     if (evs[i].events & (EPOLLHUP | EPOLLERR))

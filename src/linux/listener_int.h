@@ -47,6 +47,10 @@ struct conn {
     conn *next_queue;
     std::atomic<bool> dead; // the peer went away while a thread had it
     bool in_epoll_out;      // waiting for the socket to take more
+    // A plain read got less than it asked for, and no input event has come since: the
+    // socket holds nothing now, so the next read waits for the event (epoll is edge
+    // triggered, and every arrival after that read raises one).
+    bool drained;
     // Input.
     char *in;
     u32 in_len, in_cap;

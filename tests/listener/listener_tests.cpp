@@ -106,6 +106,59 @@ TEST_F(ListenerTest, PipelinedRequestsAreAnsweredInOrderWithHeadFramedByLength) 
     close(fd);
 }
 
+// Bytes that come in pieces, after a pause: while the connection's request is with a
+// thread, between the pieces of a head or a body, and on an idle keep-alive connection.
+// A read path that took a short read for the end of the input, or lost what arrived
+// while the connection was away, would leave one of these unanswered.
+TEST_F(ListenerTest, BytesArrivingLaterAreReadWheneverTheyCome) {
+    ASSERT_TRUE(f.start());
+    const std::string post =
+        "POST /dv/test/b HTTP/1.1\r\nHost: localhost\r\nContent-Length: 11\r\n\r\n";
+    struct piece {
+        std::string bytes;
+        int pause_ms; // before the piece is sent
+    };
+    struct flow {
+        const char *name;
+        std::vector<piece> pieces;
+        std::vector<std::string> answers; // a part of each body, in order
+    };
+    const std::vector<flow> flows = {
+        {"next request while the first is with a thread",
+         {{get("/dv/test/sleep?200"), 0}, {get("/dv/test/second"), 50}},
+         {"path=/dv/test/sleep", "path=/dv/test/second"}},
+        {"half of the next head while the first is with a thread",
+         {{get("/dv/test/sleep?200") + "GET /dv/test/th", 0},
+          {"ird HTTP/1.1\r\nHost: x\r\n\r\n", 400}},
+         {"path=/dv/test/sleep", "path=/dv/test/third"}},
+        {"a head in three pieces",
+         {{"GET /dv/te", 0}, {"st/split HTTP/1.1\r\nHo", 50}, {"st: localhost\r\n\r\n", 50}},
+         {"path=/dv/test/split"}},
+        {"a body in pieces", {{post + "hel", 0}, {"lo wo", 50}, {"rld", 50}}, {"\nhello world"}},
+        {"an idle keep-alive connection",
+         {{get("/dv/test/one"), 0}, {get("/dv/test/two"), 300}},
+         {"path=/dv/test/one", "path=/dv/test/two"}},
+    };
+    for (const flow &fl : flows) {
+        int fd = connect_to(f.port);
+        ASSERT_GE(fd, 0);
+        std::thread sender([&] {
+            for (const piece &p : fl.pieces) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
+                send_all(fd, p.bytes);
+            }
+        });
+        std::string carry;
+        for (const std::string &want : fl.answers) {
+            response r = read_response(fd, carry, false, 5000);
+            EXPECT_EQ(r.status, 200) << fl.name;
+            EXPECT_NE(r.body.find(want), std::string::npos) << fl.name << ": " << r.body;
+        }
+        sender.join();
+        close(fd);
+    }
+}
+
 TEST_F(ListenerTest, HeadersOverTheLimitGet431AndTheServerGoesOn) {
     ASSERT_TRUE(f.start("", "http://localhost", 1));
     std::string big(300 * 1024, 'a');
