@@ -306,19 +306,44 @@ int set_attr(const char *path, bool recursive, u64 set, u64 clear) {
 
 // The job directory as a detached copy, taken while the child still has the service's
 // ids (the worker's may not pass the directories above it).
-int take_job_tree(const sandbox_plan *p, int *tree) {
+int take_job_tree(const sandbox_plan *p, int *tree, int *kept) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return errno;
     *tree = int(
         syscall(SYS_open_tree, AT_FDCWD, p->job_dir, OPEN_TREE_CLONE_ | O_CLOEXEC | AT_RECURSIVE_));
-    return *tree < 0 ? errno : 0;
+    if (*tree < 0)
+        return errno;
+    for (int i = 0; i < p->keep_count; i++) {
+        kept[i] = int(syscall(SYS_open_tree, AT_FDCWD, p->keep[i],
+                              OPEN_TREE_CLONE_ | O_CLOEXEC | AT_RECURSIVE_));
+        if (kept[i] < 0)
+            return errno;
+    }
+    return 0;
+}
+
+// Every directory of path made (0755) where it is missing.
+int make_path(const char *path) {
+    char part[4096];
+    size_t n = std::strlen(path);
+    if (n >= sizeof part)
+        return ENAMETOOLONG;
+    for (size_t i = 1; i <= n; i++) {
+        if (path[i] != '/' && path[i] != 0)
+            continue;
+        std::memcpy(part, path, i);
+        part[i] = 0;
+        if (mkdir(part, 0755) != 0 && errno != EEXIST)
+            return errno;
+    }
+    return 0;
 }
 
 const char *const GNUPG_PROGRAMS[] = {
     "/usr/bin/gpgconf",   "/usr/bin/gpg",           "/usr/bin/gpg2",      "/usr/bin/gpgsm",
     "/usr/bin/gpg-agent", "/usr/local/bin/gpgconf", "/usr/local/bin/gpg", "/usr/local/bin/gpgsm"};
 
-int make_mounts(int tree, int *step) {
+int make_mounts(const sandbox_plan *p, int tree, const int *kept, int *step) {
     *step = SANDBOX_STEP_MOUNTS;
     if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=268435456") != 0)
         return errno;
@@ -327,6 +352,15 @@ int make_mounts(int tree, int *step) {
     if (syscall(SYS_move_mount, tree, "", AT_FDCWD, SANDBOX_JOB_DIR, MOVE_MOUNT_F_EMPTY_PATH_) != 0)
         return errno;
     close(tree);
+    for (int i = 0; i < p->keep_count; i++) {
+        int e = make_path(p->keep[i]);
+        if (e != 0)
+            return e;
+        if (syscall(SYS_move_mount, kept[i], "", AT_FDCWD, p->keep[i], MOVE_MOUNT_F_EMPTY_PATH_) !=
+            0)
+            return errno;
+        close(kept[i]);
+    }
     struct stat st;
     bool shm = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode);
     if (shm &&
@@ -481,6 +515,15 @@ bool sandbox_plan_make(u32 mask, const char *job_dir, const char *program, const
     std::snprintf(p->uid_map, sizeof p->uid_map, "%u %u 1\n", unsigned(p->uid), unsigned(p->uid));
     std::snprintf(p->gid_map, sizeof p->gid_map, "%u %u 1\n", unsigned(p->gid), unsigned(p->gid));
 
+    if (p->mask & SANDBOX_NAMESPACES) {
+        char *pd = dir_of(program);
+        for (char *k : {pd, lo_dir && *lo_dir ? strdup(lo_dir) : nullptr}) {
+            if (k != nullptr && std::strncmp(k, "/tmp/", 5) == 0 && p->keep_count < 2)
+                p->keep[p->keep_count++] = k;
+            else
+                std::free(k);
+        }
+    }
     if (p->mask & SANDBOX_SECCOMP) {
         std::call_once(g_filter_once, build_filter);
         if (g_filter == nullptr) {
@@ -488,6 +531,7 @@ bool sandbox_plan_make(u32 mask, const char *job_dir, const char *program, const
             dsc_cstr(&why, g_filter_error);
             str_concat(err, DSC("the worker's sandbox: "), &why, DSC(" (SandboxMitigations)"),
                        nullptr);
+            sandbox_plan_free(p);
             return false;
         }
     }
@@ -496,6 +540,7 @@ bool sandbox_plan_make(u32 mask, const char *job_dir, const char *program, const
         if (p->landlock_abi < 1) {
             sys_fail_text(err, "the worker's sandbox: this kernel has no Landlock "
                                "(SandboxRestrictedSids)");
+            sandbox_plan_free(p);
             return false;
         }
         bool ns = p->mask & SANDBOX_NAMESPACES;
@@ -560,6 +605,11 @@ bool sandbox_plan_make(u32 mask, const char *job_dir, const char *program, const
 }
 
 void sandbox_plan_free(sandbox_plan *p) {
+    for (int i = 0; i < p->keep_count; i++) {
+        std::free(p->keep[i]);
+        p->keep[i] = nullptr;
+    }
+    p->keep_count = 0;
     for (int i = 0; i < p->path_count; i++) {
         std::free(p->owned[i]);
         p->owned[i] = nullptr;
@@ -596,16 +646,17 @@ int sandbox_child(const sandbox_plan *p, int *error) {
     int step = 0;
     int e = 0;
     int tree = -1;
+    int kept[2] = {-1, -1};
     if (p->mask & SANDBOX_NAMESPACES) {
         step = SANDBOX_STEP_MOUNTS;
-        e = take_job_tree(p, &tree);
+        e = take_job_tree(p, &tree, kept);
     }
     if (e == 0 && p->switch_ids) {
         step = SANDBOX_STEP_IDS;
         e = switch_ids(p);
     }
     if (e == 0 && (p->mask & SANDBOX_NAMESPACES)) {
-        e = make_mounts(tree, &step);
+        e = make_mounts(p, tree, kept, &step);
         if (e == 0) {
             step = SANDBOX_STEP_HOSTNAME;
             if (sethostname("dovrel-worker", 13) != 0)

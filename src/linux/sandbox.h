@@ -58,6 +58,10 @@ struct sandbox_plan {
     const char *paths[SANDBOX_PATHS_MAX];
     u64 access[SANDBOX_PATHS_MAX];
     char *owned[SANDBOX_PATHS_MAX]; // paths the plan allocated
+    // The worker program's and LibreOffice's directories when they lie in /tmp, which the
+    // private /tmp would hide: they are put back at their paths, read-only.
+    int keep_count;
+    char *keep[2];
 };
 
 // Fills the plan for a worker whose job directory is job_dir and whose program and

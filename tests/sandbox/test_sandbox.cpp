@@ -301,6 +301,21 @@ TEST_F(SandboxTest, WorkerNeverRunsAsRootAndSeesOnlyItsOwnJob) {
     closedir(d);
 }
 
+TEST_F(SandboxTest, WorkerInTmpIsStillFound) {
+    // A build in /tmp (a CI clone, say) puts the worker where the private /tmp would hide
+    // it: its directory is put back in the worker's view.
+    std::string copy = dir + "/bin/dovrelworker";
+    mkdir((dir + "/bin").c_str(), 0755);
+    kit_write_file(copy, kit_read_file(probe), 0755);
+    set(&cfg.worker_path, copy);
+    int result;
+    std::string reason;
+    auto rows = run(7, "", &result, &reason);
+    ASSERT_EQ(result, WORKER_RUN_OK) << reason;
+    EXPECT_EQ(rows["write-job-dir"], "DONE");
+    EXPECT_TRUE(blocked(rows["read-log"])) << rows["read-log"];
+}
+
 TEST_F(SandboxTest, NetworkBlockCheckFindsOnlyLoopback) {
     const char *worker = std::getenv("DOVREL_TEST_WORKER");
     if (worker == nullptr)
