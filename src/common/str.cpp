@@ -188,7 +188,10 @@ i32 find_set(const dsc *src, const dsc *set, bool in) {
 u32 str_zone() {
     // One-time initialisation: a function-local static is created exactly once even when
     // several threads make their first string at the same moment.
-    static const u32 id = vm_find_or_create_zone(DSC("STR$STRING_ZONE"), VM_QUICK_FIT, 64, 64);
+    // A heap per thread: every request makes and drops strings, and one shared heap would
+    // have the request threads queue for its lock.
+    static const u32 id =
+        vm_find_or_create_zone(DSC("STR$STRING_ZONE"), VM_QUICK_FIT, 64, 64, VM_PER_THREAD);
     return id;
 }
 

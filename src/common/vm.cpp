@@ -26,8 +26,16 @@
 // repeat its parent's seeds). A request zone reset after every answer thus costs no system
 // call, and its seeds stay as unpredictable to a caller as the kernel's own bytes.
 //
-// Locks: one for the zone table, one per zone held for the whole of a get, free, check or
-// reset. Zones are never deleted, so a zone pointer read from the table stays valid.
+// Per-thread heaps. A VM_PER_THREAD zone (the string zone) is a record in the table that
+// holds no blocks, and a list of heaps: records with the zone's id and settings, each with
+// its lock, areas, lists, counters and seed. A thread gets from the heap it owns; a free or
+// check looks for the heap whose areas hold the address, the caller's own first, taking one
+// heap's lock at a time, so a block may go back from any thread and every check runs as in
+// a shared zone. A thread's heaps are given up when it ends and taken over, blocks and
+// all, by the next thread that needs one, so heaps do not pile up as threads come and go.
+//
+// Locks: one for the zone table, one per zone (per heap) held for the whole of a get, free,
+// check or reset. Zones and heaps are never deleted, so a pointer to one stays valid.
 #include "common/vm.h"
 
 #include "common/cond.h"
@@ -263,6 +271,13 @@ struct vm_zone {
 
     u64 bytes_mapped, bytes_in_use, blocks_in_use, gets, frees, free_blocks, damaged;
     const void *last_damaged;
+
+    // VM_PER_THREAD: the record in the table holds no blocks itself; its threads' heaps
+    // (records like this one, with the zone's id and settings and a seed of their own)
+    // hang from `heaps`, newest first, and are never removed.
+    std::atomic<vm_zone *> heaps;
+    vm_zone *next_heap;
+    std::atomic<bool> owned; // a heap: a live thread uses it as its own
 };
 
 std::mutex table_lock;
@@ -788,6 +803,135 @@ VM_RAW u32 create_locked(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 ex
     return SS_NORMAL;
 }
 
+// --- per-thread heaps -----------------------------------------------------------------------
+
+// A new heap of a VM_PER_THREAD zone, owned by the calling thread; null without memory.
+VM_RAW vm_zone *heap_create(vm_zone *root) {
+    void *mem = sysrt_map(root->record_bytes);
+    if (!mem)
+        return nullptr;
+    vm_zone *h = new (mem) vm_zone();
+    h->record_bytes = root->record_bytes;
+    h->id = root->id;
+    h->name_len = root->name_len;
+    memcpy(h->name, root->name, sizeof h->name);
+    h->algorithm = root->algorithm;
+    h->argument = root->argument;
+    h->flags = root->flags;
+    h->extend = root->extend;
+    h->initial = root->initial;
+    h->quantum = root->quantum;
+    h->quantum_shift = root->quantum_shift;
+    h->alignment = root->alignment;
+    h->page_limit = root->page_limit;
+    h->get_page = root->get_page;
+    h->free_page = root->free_page;
+    h->header = root->header;
+    h->min_block = root->min_block;
+    h->check_full = root->check_full;
+    h->check_abort = root->check_abort;
+    h->seed = fresh_seed(h);
+    h->owned.store(true, std::memory_order_relaxed);
+    if (h->initial && !cond_ok(area_create(h, initial_bytes(h)))) {
+        h->~vm_zone();
+        sysrt_unmap(mem, root->record_bytes);
+        return nullptr;
+    }
+    vm_zone *head = root->heaps.load(std::memory_order_relaxed);
+    do
+        h->next_heap = head;
+    while (!root->heaps.compare_exchange_weak(head, h, std::memory_order_release,
+                                              std::memory_order_relaxed));
+    return h;
+}
+
+// The heaps a thread calls its own, one per VM_PER_THREAD zone it used. When the thread
+// ends they are given up, and the next thread that needs one takes it over with whatever
+// blocks still live in it.
+struct thread_heaps {
+    static constexpr u32 SLOTS = 16;
+    vm_zone *heap[SLOTS];
+    u32 count = 0;
+    ~thread_heaps() {
+        for (u32 i = 0; i < count; i++)
+            heap[i]->owned.store(false, std::memory_order_release);
+        count = 0;
+    }
+};
+thread_local thread_heaps my_heaps;
+
+vm_zone *heap_mine(const vm_zone *root) {
+    thread_heaps &t = my_heaps;
+    for (u32 i = 0; i < t.count; i++)
+        if (t.heap[i]->id == root->id)
+            return t.heap[i];
+    return nullptr;
+}
+
+// The calling thread's heap of a VM_PER_THREAD zone: its own, one given up by a thread
+// that ended, or a new one. A thread with more such zones than slots shares the newest
+// heap of the zone, which only costs it the lock's contention. Null without memory.
+VM_RAW vm_zone *heap_for_thread(vm_zone *root) {
+    if (vm_zone *h = heap_mine(root))
+        return h;
+    thread_heaps &t = my_heaps;
+    vm_zone *h = nullptr;
+    if (t.count == thread_heaps::SLOTS) {
+        h = root->heaps.load(std::memory_order_acquire);
+        return h ? h : heap_create(root);
+    }
+    for (vm_zone *c = root->heaps.load(std::memory_order_acquire); c && !h; c = c->next_heap) {
+        bool was = false;
+        if (c->owned.compare_exchange_strong(was, true, std::memory_order_acquire))
+            h = c;
+    }
+    if (!h)
+        h = heap_create(root);
+    if (h)
+        t.heap[t.count++] = h;
+    return h;
+}
+
+// The heap of a VM_PER_THREAD zone whose areas hold the block of `address`, returned with
+// its lock held: the calling thread's own heap is looked at first, as most blocks go back
+// to the thread that got them. When no heap holds it, the zone's own record, which holds
+// no blocks, so that the caller's checks refuse the address as they would in any zone.
+VM_RAW vm_zone *heap_holding(vm_zone *root, const void *address) {
+    const u64 addr = reinterpret_cast<u64>(address);
+    const u8 *b =
+        addr >= root->header ? reinterpret_cast<const u8 *>(addr - root->header) : nullptr;
+    vm_zone *mine = heap_mine(root);
+    if (b) {
+        if (mine) {
+            mine->lock.lock();
+            if (area_of(mine, b))
+                return mine;
+            mine->lock.unlock();
+        }
+        for (vm_zone *h = root->heaps.load(std::memory_order_acquire); h; h = h->next_heap) {
+            if (h == mine)
+                continue;
+            h->lock.lock();
+            if (area_of(h, b))
+                return h;
+            h->lock.unlock();
+        }
+    }
+    root->lock.lock();
+    return root;
+}
+
+// The full check of a VM_PER_THREAD zone: each heap in turn, one lock at a time.
+VM_RAW u32 check_heaps(vm_zone *root) {
+    for (vm_zone *h = root->heaps.load(std::memory_order_acquire); h; h = h->next_heap) {
+        std::lock_guard<zone_lock> g(h->lock);
+        u32 st = check_zone(h);
+        if (!cond_ok(st))
+            return st;
+    }
+    return SS_NORMAL;
+}
+
 VM_RAW vm_zone *default_zone() {
     static vm_zone *z = [] {
         u32 id = 0;
@@ -996,7 +1140,8 @@ VM_RAW u32 vm_create_zone(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 e
                          page_limit, name, get_page, free_page);
 }
 
-VM_RAW u32 vm_find_or_create_zone(const dsc *name, u32 algorithm, u32 argument, u32 extend) {
+VM_RAW u32 vm_find_or_create_zone(const dsc *name, u32 algorithm, u32 argument, u32 extend,
+                                  u32 flags) {
     DSC_CHECK(name);
     std::lock_guard<std::mutex> g(table_lock);
     for (u32 i = 1; i <= VM_ZONE_MAX; i++) {
@@ -1005,7 +1150,7 @@ VM_RAW u32 vm_find_or_create_zone(const dsc *name, u32 algorithm, u32 argument, 
             return i;
     }
     u32 id = 0;
-    u32 st = create_locked(&id, algorithm, argument, 0, extend, 0, VM_DEFAULT_QUANTUM,
+    u32 st = create_locked(&id, algorithm, argument, flags, extend, 0, VM_DEFAULT_QUANTUM,
                            VM_DEFAULT_ALIGNMENT, 0, name, nullptr, nullptr);
     return cond_ok(st) ? id : 0;
 }
@@ -1065,9 +1210,15 @@ VM_RAW u32 vm_get(u64 size, void **address, u32 zone) {
         st = LIB_BADBLOSIZ;
     else if (fault_on.load(std::memory_order_relaxed) && fault_now(zone))
         st = LIB_INSVIRMEM;
-    else {
+    else if (!(z->flags & VM_PER_THREAD)) {
         std::lock_guard<zone_lock> g(z->lock);
         st = get_locked(z, size, address);
+    } else if (z->check_full && !cond_ok(st = check_heaps(z))) {
+    } else if (vm_zone *h = heap_for_thread(z)) {
+        std::lock_guard<zone_lock> g(h->lock);
+        st = get_locked(h, size, address);
+    } else {
+        st = LIB_INSVIRMEM;
     }
     if (st == LIB_INSVIRMEM)
         no_memory_count++;
@@ -1081,8 +1232,19 @@ VM_RAW u32 vm_free(u64 size, void *address, u32 zone) {
         return LIB_MISSINGARG;
     if (!z)
         return LIB_BADZONE;
-    std::lock_guard<zone_lock> g(z->lock);
-    return free_locked(z, size, address);
+    if (z->flags & VM_PER_THREAD) {
+        if (z->check_full) {
+            u32 st = check_heaps(z);
+            if (!cond_ok(st))
+                return st;
+        }
+        z = heap_holding(z, address);
+    } else {
+        z->lock.lock();
+    }
+    u32 st = free_locked(z, size, address);
+    z->lock.unlock();
+    return st;
 }
 
 VM_RAW u32 vm_check_block(const void *address, u32 zone, u64 size) {
@@ -1091,29 +1253,46 @@ VM_RAW u32 vm_check_block(const void *address, u32 zone, u64 size) {
         return LIB_MISSINGARG;
     if (!z)
         return LIB_BADZONE;
-    std::lock_guard<zone_lock> g(z->lock);
+    if (z->flags & VM_PER_THREAD)
+        z = heap_holding(z, address);
+    else
+        z->lock.lock();
     u8 *b = nullptr;
     u32 st = live_block(z, address, &b);
-    if (!cond_ok(st))
-        return st;
-    if (ld64(b + OFF_REQ) != size)
-        return LIB_BADBLOSIZ;
-    return SS_NORMAL;
+    if (cond_ok(st) && ld64(b + OFF_REQ) != size)
+        st = LIB_BADBLOSIZ;
+    z->lock.unlock();
+    return st;
 }
 
-VM_RAW u32 vm_reset_zone(u32 zone) {
-    vm_zone *z = zone_ptr(zone);
-    if (!z)
-        return LIB_BADZONE;
+namespace {
+
+VM_RAW u32 reset_one(vm_zone *z) {
     std::lock_guard<zone_lock> g(z->lock);
     area_release_all(z);
     z->bytes_mapped = 0;
     z->bytes_in_use = 0;
     z->blocks_in_use = 0;
-    if (z->initial) {
+    if (z->initial)
         return area_create(z, initial_bytes(z));
-    }
     return SS_NORMAL;
+}
+
+} // namespace
+
+VM_RAW u32 vm_reset_zone(u32 zone) {
+    vm_zone *z = zone_ptr(zone);
+    if (!z)
+        return LIB_BADZONE;
+    if (!(z->flags & VM_PER_THREAD))
+        return reset_one(z);
+    u32 st = SS_NORMAL;
+    for (vm_zone *h = z->heaps.load(std::memory_order_acquire); h; h = h->next_heap) {
+        u32 one = reset_one(h);
+        if (!cond_ok(one))
+            st = one;
+    }
+    return st;
 }
 
 VM_RAW void *vm_get_z(u32 zone, u64 size) {
@@ -1162,15 +1341,21 @@ VM_RAW u32 vm_zone_info(u32 zone, vm_zone_stats *out) {
         return LIB_MISSINGARG;
     if (!z)
         return LIB_BADZONE;
-    std::lock_guard<zone_lock> g(z->lock);
-    out->bytes_mapped = z->bytes_mapped;
-    out->bytes_in_use = z->bytes_in_use;
-    out->blocks_in_use = z->blocks_in_use;
-    out->gets = z->gets;
-    out->frees = z->frees;
-    out->damaged = z->damaged;
-    out->last_damaged = z->last_damaged;
-    out->areas = z->index_count;
+    *out = vm_zone_stats{};
+    // A VM_PER_THREAD zone's counters are its heaps' together (its own record stays empty).
+    vm_zone *h = z->flags & VM_PER_THREAD ? z->heaps.load(std::memory_order_acquire) : z;
+    for (; h; h = h == z ? nullptr : h->next_heap) {
+        std::lock_guard<zone_lock> g(h->lock);
+        out->bytes_mapped += h->bytes_mapped;
+        out->bytes_in_use += h->bytes_in_use;
+        out->blocks_in_use += h->blocks_in_use;
+        out->gets += h->gets;
+        out->frees += h->frees;
+        out->damaged += h->damaged;
+        if (h->last_damaged)
+            out->last_damaged = h->last_damaged;
+        out->areas += h->index_count;
+    }
     return SS_NORMAL;
 }
 

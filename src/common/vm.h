@@ -1,15 +1,16 @@
 // Virtual memory zones: every dynamic allocation of both programs comes from a numbered zone.
 //
-// A zone is a heap of its own: its own lock, its own areas (whole pages from the system,
-// each followed by a no-access guard page), an algorithm (FIRST_FIT, or QUICK_FIT with
-// lookaside lists for small sizes) and integrity checks. Every block carries a header with
-// a keyed check value and a 16-byte trailer, so an overwrite is found when the block is
-// freed; with "VRT_VM_CHECK" containing "full" every get and free walks the whole zone
-// first, and with "abort" a damaged block prints "%VRT-F-BADTAGVAL" and aborts. A request
-// thread's zone is reset in one step after each answer (vm_reset_zone).
+// A zone is a heap of its own (or, with VM_PER_THREAD, one heap per thread under one id):
+// its own lock, its own areas (whole pages from the system, each followed by a no-access
+// guard page), an algorithm (FIRST_FIT, or QUICK_FIT with lookaside lists for small
+// sizes) and integrity checks. Every block carries a header with a keyed check value and
+// a 16-byte trailer, so an overwrite is found when the block is freed; with "VRT_VM_CHECK"
+// containing "full" every get and free walks the whole zone first, and with "abort" a
+// damaged block prints "%VRT-F-BADTAGVAL" and aborts. A request thread's zone is reset in
+// one step after each answer (vm_reset_zone).
 //
 // Zone ids are 1..1024; id 0 in a call names "DEFAULT_ZONE" (created on first use). The
-// string zone "STR$STRING_ZONE" belongs to str.cpp (str_zone()).
+// string zone "STR$STRING_ZONE" (VM_PER_THREAD) belongs to str.cpp (str_zone()).
 #pragma once
 
 #include "common/dsc.h"
@@ -32,6 +33,10 @@ constexpr u32 VM_GET_FILL1 = 1u << 2;  // fill new blocks with 0xFF
 constexpr u32 VM_FREE_FILL0 = 1u << 3; // fill freed blocks with 0
 constexpr u32 VM_FREE_FILL1 = 1u << 4; // fill freed blocks with 0xFF
 constexpr u32 VM_NO_EXTEND = 1u << 6;  // never add an area once one exists
+// Each thread gets and frees in a heap of its own under the zone's one id, so threads do
+// not wait for each other; a block may still be checked and freed by any thread. The
+// page limit and NO_EXTEND hold per heap; a reset empties every heap.
+constexpr u32 VM_PER_THREAD = 1u << 7;
 
 // Creation defaults.
 constexpr u32 VM_DEFAULT_EXTEND = 16; // pagelets: 8192 bytes
@@ -61,7 +66,7 @@ u32 vm_create_zone(u32 *id, u32 algorithm = VM_FIRST_FIT, u32 argument = 0, u32 
                    u32 page_limit = 0, const dsc *name = nullptr, vm_get_page_fn get_page = nullptr,
                    vm_free_page_fn free_page = nullptr);
 // The zone with exactly this name, created when there is none; 0 when creation fails.
-u32 vm_find_or_create_zone(const dsc *name, u32 algorithm, u32 argument, u32 extend);
+u32 vm_find_or_create_zone(const dsc *name, u32 algorithm, u32 argument, u32 extend, u32 flags = 0);
 
 u32 vm_get(u64 size, void **address, u32 zone);
 u32 vm_free(u64 size, void *address, u32 zone); // size 0: not checked

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -481,6 +482,103 @@ TEST(VmZone, ThreadsShareAZone) {
     for (auto &th : threads)
         th.join();
     EXPECT_EQ(stats(z).blocks_in_use, 0u);
+}
+
+// A zone with a heap per thread is still one zone: a block got on one thread is checked
+// and freed on another (while both are busy in their own heaps), with every refusal and
+// every damage report of a shared heap; ended threads' heaps are taken over with their
+// blocks; a reset and the counters cover every heap.
+TEST(VmZone, PerThreadHeapsActAsOneZone) {
+    const u32 z = make_zone(VM_QUICK_FIT, 16, VM_PER_THREAD);
+    constexpr int T = 4, N = 400;
+    std::vector<std::vector<std::pair<void *, u64>>> got(T);
+    std::atomic<int> ready{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < T; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < N; i++) {
+                const u64 n = static_cast<u64>(16 + (i * 37 + t) % 600); // lists and first fit
+                void *p = nullptr;
+                if (vm_get(n, &p, z) != SS_NORMAL)
+                    failures++;
+                got[t].push_back({p, n});
+            }
+            ready++;
+            while (ready.load() < T)
+                std::this_thread::yield();
+            // The next thread's blocks, while that thread frees its neighbour's.
+            for (auto [p, n] : got[(t + 1) % T]) {
+                void *mine = nullptr;
+                if (vm_check_block(p, z, n) != SS_NORMAL ||
+                    vm_check_block(p, z, n + 1) != LIB_BADBLOSIZ ||
+                    vm_get(n, &mine, z) != SS_NORMAL || vm_free(n, p, z) != SS_NORMAL ||
+                    vm_free(n, mine, z) != SS_NORMAL)
+                    failures++;
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    vm_zone_stats s = stats(z);
+    EXPECT_EQ(s.blocks_in_use, 0u);
+    EXPECT_EQ(s.damaged, 0u);
+    EXPECT_EQ(s.gets, u64(2 * T * N));
+    const u32 areas = s.areas;
+    EXPECT_GE(areas, u32(T));
+
+    // Refusals, from a thread that did not get the block.
+    void *small = nullptr;
+    std::thread([&] { ASSERT_EQ(vm_get(24, &small, z), SS_NORMAL); }).join();
+    ASSERT_EQ(vm_free(24, small, z), SS_NORMAL);
+    EXPECT_EQ(vm_free(24, small, z), LIB_NOTALLOC);
+    alignas(16) u8 local[64];
+    EXPECT_EQ(vm_free(0, local + 32, z), LIB_BADBLOADR);
+    EXPECT_EQ(vm_check_block(local + 32, z, 8), LIB_BADBLOADR);
+    EXPECT_EQ(vm_free(0, nullptr, z), LIB_MISSINGARG);
+
+    // Damage to a block of an ended thread's heap is found at the free here.
+    u8 *hurt = nullptr;
+    std::thread([&] {
+        ASSERT_EQ(vm_get(40, reinterpret_cast<void **>(&hurt), z), SS_NORMAL);
+    }).join();
+    poke_xor(hurt + 40, 0x22);
+    EXPECT_EQ(vm_free(40, hurt, z), LIB_BADTAGVAL);
+    EXPECT_EQ(stats(z).damaged, 1u);
+    EXPECT_EQ(stats(z).last_damaged, hurt);
+
+    // Threads that come one after another take over ended heaps instead of adding their own.
+    std::vector<void *> kept(20);
+    for (void *&p : kept)
+        std::thread([&] { ASSERT_EQ(vm_get(32, &p, z), SS_NORMAL); }).join();
+    EXPECT_EQ(stats(z).areas, areas);
+    for (void *p : kept)
+        EXPECT_EQ(vm_check_block(p, z, 32), SS_NORMAL);
+
+    // A reset forgets the blocks of every heap.
+    void *other = nullptr;
+    std::thread([&] { ASSERT_EQ(vm_get(32, &other, z), SS_NORMAL); }).join();
+    ASSERT_EQ(vm_reset_zone(z), SS_NORMAL);
+    EXPECT_EQ(vm_check_block(other, z, 32), LIB_BADBLOADR);
+    for (void *p : kept)
+        EXPECT_NE(vm_check_block(p, z, 32), SS_NORMAL);
+    s = stats(z);
+    EXPECT_EQ(s.blocks_in_use, 0u);
+    EXPECT_EQ(s.bytes_mapped, 0u);
+}
+
+// Under the full check a get walks every thread's heap, not only the caller's.
+TEST(VmZone, FullCheckOfAPerThreadZoneWalksEveryHeap) {
+    setenv("VRT_VM_CHECK", "full", 1);
+    const u32 z = make_zone(VM_FIRST_FIT, 0, VM_PER_THREAD);
+    unsetenv("VRT_VM_CHECK");
+    u8 *p = nullptr;
+    std::thread([&] { ASSERT_EQ(vm_get(10, reinterpret_cast<void **>(&p), z), SS_NORMAL); }).join();
+    void *q = nullptr;
+    ASSERT_EQ(vm_get(10, &q, z), SS_NORMAL);
+    poke_xor(p + 10, 0xA5);
+    EXPECT_EQ(vm_get(10, &q, z), LIB_BADTAGVAL);
+    EXPECT_EQ(vm_free(10, q, z), LIB_BADTAGVAL);
 }
 
 TEST(VmZoneDeath, DamagedTrailerAbortsUnderFullAbort) {
