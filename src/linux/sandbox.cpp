@@ -455,14 +455,17 @@ int apply_landlock(const sandbox_plan *p) {
 
 // The worker's ids, keeping the capabilities it holds in its own user namespace for the
 // mounts and Landlock that follow (drop_caps ends them). Root's supplementary groups go.
+// The system calls themselves: the C library's wrappers would make every thread of the
+// process change its ids too, and wait for the parent's threads, which the child (made by
+// a bare clone) does not have.
 int switch_ids(const sandbox_plan *p) {
-    if (setgroups(0, nullptr) != 0)
+    if (syscall(SYS_setgroups, 0, nullptr) != 0)
         return errno;
     if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
         return errno;
-    if (setresgid(p->gid, p->gid, p->gid) != 0)
+    if (syscall(SYS_setresgid, p->gid, p->gid, p->gid) != 0)
         return errno;
-    if (setresuid(p->uid, p->uid, p->uid) != 0)
+    if (syscall(SYS_setresuid, p->uid, p->uid, p->uid) != 0)
         return errno;
     __user_cap_header_struct h = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct d[2];
