@@ -43,6 +43,7 @@
 #include "common/sysrt.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,8 +92,7 @@ constexpr u64 K_ADDR = 0x9E3779B97F4A7C15ull;
 constexpr u64 K_ZONE = 0xC2B2AE3D27D4EB4Full;
 constexpr u64 K_REQ = 0x165667B19E3779F9ull;
 constexpr u64 K_SIZE = 0xD6E8FEB86659FD93ull;
-constexpr u64 K_TRAIL_REQ = 0x27D4EB2F165667C5ull;
-constexpr u64 K_TRAIL_ADDR = 0x85EBCA77C2B2AE63ull;
+constexpr u64 K_TRAIL_ONE = 0x27D4EB2F165667C5ull;
 constexpr u64 K_TRAIL_TWO = 0xA0761D6478BD642Full;
 
 constexpr u64 fmix64(u64 k) {
@@ -252,6 +252,10 @@ struct vm_zone {
     u64 header;
     u64 min_block;
     u64 seed;
+    u64 key; // seed ^ id * K_ZONE: the zone's own part of every check value (set_seed)
+    // Block sizes list_lo .. list_lo + list_span go to the lookaside lists (none: list_lo
+    // is the largest u64 and list_span 0).
+    u64 list_lo, list_span;
     bool check_full;
     bool check_abort;
     u64 record_bytes;
@@ -299,30 +303,42 @@ VM_RAW inline void blk_set_word(u8 *b, u64 size, u64 flags) {
 VM_RAW inline __attribute__((always_inline)) u64 check_value(const vm_zone *z, const u8 *b, u64 req,
                                                              u64 size) {
     const u64 a = reinterpret_cast<u64>(b);
-    return fmix64(z->seed ^ (a * K_ADDR) ^ (u64(z->id) * K_ZONE) ^ (req * K_REQ) ^
-                  ((size | F_ALLOC) * K_SIZE));
+    return fmix64(z->key ^ (a * K_ADDR) ^ (req * K_REQ) ^ ((size | F_ALLOC) * K_SIZE));
 }
 
-// The second word is derived from the first by one multiplication: the trailer only has to
-// be unpredictable without the seed, and one finaliser per word would double the cost of
-// every get and free.
-VM_RAW inline __attribute__((always_inline)) void trailer_value(const vm_zone *z, const u8 *b,
-                                                                u64 req, u64 out[2]) {
-    const u64 a = reinterpret_cast<u64>(b);
-    out[0] = fmix64(z->seed ^ (req * K_TRAIL_REQ) ^ (a * K_TRAIL_ADDR));
+void set_seed(vm_zone *z, u64 seed) {
+    z->seed = seed;
+    z->key = seed ^ (u64(z->id) * K_ZONE);
+}
+
+// The trailer's words are derived from the block's check value, each by one multiplication
+// with the seed mixed in: they only have to be unpredictable without the seed (which the
+// check value does not give away any less than a finaliser of their own would), and a
+// finaliser per word would double the cost of every get and free, whose free also checks
+// the neighbour's seal.
+VM_RAW inline __attribute__((always_inline)) void trailer_value(const vm_zone *z, u64 check,
+                                                                u64 out[2]) {
+    out[0] = (check ^ z->seed) * K_TRAIL_ONE;
     out[1] = (out[0] ^ z->seed) * K_TRAIL_TWO;
 }
 
-VM_RAW void seal_block(vm_zone *z, u8 *b, u64 req) {
+static_assert(OFF_TAG == OFF_ZONE + 4 && std::endian::native == std::endian::little,
+              "the zone id and tag are stored as one word");
+
+// Everything is computed before the first store: block words may alias the zone record,
+// so each store would otherwise make the compiler read the zone's fields again.
+VM_RAW inline __attribute__((always_inline)) void seal_block(const vm_zone *z, u8 *b, u64 req) {
     const u64 size = blk_size(b);
-    st32(b + OFF_ZONE, z->id);
-    st32(b + OFF_TAG, VM_TAG);
-    st64(b + OFF_REQ, req);
-    st64(b + OFF_CHECK, check_value(z, b, req, size));
+    const u64 check = check_value(z, b, req, size);
     u64 t[2];
-    trailer_value(z, b, req, t);
-    st64(b + z->header + req, t[0]);
-    st64(b + z->header + req + 8, t[1]);
+    trailer_value(z, check, t);
+    u8 *at = b + z->header + req;
+    const u64 id_tag = u64(z->id) | (u64(VM_TAG) << 32);
+    st64(b + OFF_ZONE, id_tag);
+    st64(b + OFF_REQ, req);
+    st64(b + OFF_CHECK, check);
+    st64(at, t[0]);
+    st64(at + 8, t[1]);
 }
 
 // --- areas --------------------------------------------------------------------------------
@@ -554,7 +570,7 @@ VM_RAW void area_release_all(vm_zone *z) {
         z->lists[k] = vm_list{0, nullptr, 0};
     // Resident spares still hold the old headers: a new seed makes their check values
     // worthless, so a stale address can never pass for a live block.
-    z->seed = fresh_seed(z);
+    set_seed(z, fresh_seed(z));
 }
 
 // --- damage -------------------------------------------------------------------------------
@@ -579,10 +595,11 @@ VM_RAW inline __attribute__((always_inline)) int seal_broken(const vm_zone *z, c
     const u64 req = ld64(b + OFF_REQ);
     if (req == 0 || z->header + req + TRAILER > size)
         return 1;
-    if (ld64(b + OFF_CHECK) != check_value(z, b, req, size))
+    const u64 check = ld64(b + OFF_CHECK);
+    if (check != check_value(z, b, req, size))
         return 1;
     u64 t[2];
-    trailer_value(z, b, req, t);
+    trailer_value(z, check, t);
     const u8 *at = b + z->header + req;
     if (ld64(at) != t[0] || ld64(at + 8) != t[1])
         return 2;
@@ -714,6 +731,7 @@ structure:
 // --- creation -----------------------------------------------------------------------------
 
 vm_zone *zone_ptr(u32 id);
+void set_lists(vm_zone *z);
 
 bool name_is(const vm_zone *z, const dsc *name) {
     return z->name_len == name->length && memcmp(z->name, name->pointer, name->length) == 0;
@@ -786,7 +804,8 @@ VM_RAW u32 create_locked(u32 *id, u32 algorithm, u32 argument, u32 flags, u32 ex
     u64 m1 = (a + z->header + 15) & ~(a - 1);
     u64 m2 = (a + 39) & ~(a - 1);
     z->min_block = m1 > m2 ? m1 : m2;
-    z->seed = fresh_seed(z);
+    set_lists(z);
+    set_seed(z, fresh_seed(z));
     const char *check = sysrt_getenv("VRT_VM_CHECK");
     z->check_full = check && strstr(check, "full");
     z->check_abort = check && strstr(check, "abort");
@@ -828,9 +847,11 @@ VM_RAW vm_zone *heap_create(vm_zone *root) {
     h->free_page = root->free_page;
     h->header = root->header;
     h->min_block = root->min_block;
+    h->list_lo = root->list_lo;
+    h->list_span = root->list_span;
     h->check_full = root->check_full;
     h->check_abort = root->check_abort;
-    h->seed = fresh_seed(h);
+    set_seed(h, fresh_seed(h));
     h->owned.store(true, std::memory_order_relaxed);
     if (h->initial && !cond_ok(area_create(h, initial_bytes(h)))) {
         h->~vm_zone();
@@ -848,22 +869,30 @@ VM_RAW vm_zone *heap_create(vm_zone *root) {
 // The heaps a thread calls its own, one per VM_PER_THREAD zone it used. When the thread
 // ends they are given up, and the next thread that needs one takes it over with whatever
 // blocks still live in it.
+// The table is plain thread-local data, read without a call; the object that gives the
+// heaps up at the thread's end is touched only when a heap is taken.
+constexpr u32 HEAP_SLOTS = 16;
 struct thread_heaps {
-    static constexpr u32 SLOTS = 16;
-    vm_zone *heap[SLOTS];
-    u32 count = 0;
-    ~thread_heaps() {
-        for (u32 i = 0; i < count; i++)
-            heap[i]->owned.store(false, std::memory_order_release);
-        count = 0;
-    }
+    u32 count;
+    u32 id[HEAP_SLOTS];
+    vm_zone *heap[HEAP_SLOTS];
 };
 thread_local thread_heaps my_heaps;
 
-vm_zone *heap_mine(const vm_zone *root) {
-    thread_heaps &t = my_heaps;
+struct heaps_release {
+    ~heaps_release() {
+        thread_heaps &t = my_heaps;
+        for (u32 i = 0; i < t.count; i++)
+            t.heap[i]->owned.store(false, std::memory_order_release);
+        t.count = 0;
+    }
+};
+thread_local heaps_release my_heaps_release;
+
+inline vm_zone *heap_mine(const vm_zone *root) {
+    const thread_heaps &t = my_heaps;
     for (u32 i = 0; i < t.count; i++)
-        if (t.heap[i]->id == root->id)
+        if (t.id[i] == root->id)
             return t.heap[i];
     return nullptr;
 }
@@ -876,7 +905,7 @@ VM_RAW vm_zone *heap_for_thread(vm_zone *root) {
         return h;
     thread_heaps &t = my_heaps;
     vm_zone *h = nullptr;
-    if (t.count == thread_heaps::SLOTS) {
+    if (t.count == HEAP_SLOTS) {
         h = root->heaps.load(std::memory_order_acquire);
         return h ? h : heap_create(root);
     }
@@ -887,8 +916,11 @@ VM_RAW vm_zone *heap_for_thread(vm_zone *root) {
     }
     if (!h)
         h = heap_create(root);
-    if (h)
+    if (h) {
+        (void)&my_heaps_release; // registers the release at the thread's end
+        t.id[t.count] = root->id;
         t.heap[t.count++] = h;
+    }
     return h;
 }
 
@@ -964,26 +996,34 @@ u64 block_size_for(const vm_zone *z, u64 n) {
     return size < z->min_block ? z->min_block : size;
 }
 
-// The lookaside list a block size maps to, 0 for none.
-u32 list_of(const vm_zone *z, u64 size) {
-    if (z->algorithm != VM_QUICK_FIT || size < z->header + 16 + z->quantum)
+// The lookaside list a block size maps to, 0 for none: list i takes the sizes whose span
+// past the header and trailer is i quanta and less than one more.
+inline u32 list_of(const vm_zone *z, u64 size) {
+    if (size - z->list_lo > z->list_span)
         return 0;
-    const u64 span = size - z->header - 16;
-    u64 i = z->quantum_shift ? span >> z->quantum_shift : span / z->quantum;
-    return i >= 1 && i <= z->argument ? static_cast<u32>(i) : 0;
+    const u64 span = size - z->header - TRAILER;
+    return static_cast<u32>(z->quantum_shift ? span >> z->quantum_shift : span / z->quantum);
 }
 
-VM_RAW void finish_get(vm_zone *z, u8 *b, u64 n, void **address) {
+void set_lists(vm_zone *z) {
+    z->list_lo = ~0ull;
+    z->list_span = 0;
+    if (z->algorithm == VM_QUICK_FIT) {
+        z->list_lo = z->header + TRAILER + z->quantum;
+        z->list_span = u64(z->quantum) * z->argument - 1;
+    }
+}
+
+VM_RAW inline __attribute__((always_inline)) void finish_get(vm_zone *z, u8 *b, u64 n,
+                                                             void **address) {
     seal_block(z, b, n);
     z->blocks_in_use++;
     z->bytes_in_use += n;
     z->gets++;
     u8 *data = b + z->header;
     VM_UNPOISON(data, n);
-    if (z->flags & VM_GET_FILL0)
-        memset(data, 0, n);
-    else if (z->flags & VM_GET_FILL1)
-        memset(data, 0xFF, n);
+    if (z->flags & (VM_GET_FILL0 | VM_GET_FILL1))
+        memset(data, z->flags & VM_GET_FILL0 ? 0 : 0xFF, n);
     *address = data;
 }
 
@@ -1080,11 +1120,10 @@ VM_RAW u32 free_locked(vm_zone *z, u64 n, void *address) {
     if (n != 0 && n != req)
         return LIB_BADBLOSIZ;
 
+    const u32 li = list_of(z, size); // before the stores below, which may alias the zone
     u8 *data = b + z->header;
-    if (z->flags & VM_FREE_FILL0)
-        memset(data, 0, req);
-    else if (z->flags & VM_FREE_FILL1)
-        memset(data, 0xFF, req);
+    if (z->flags & (VM_FREE_FILL0 | VM_FREE_FILL1))
+        memset(data, z->flags & VM_FREE_FILL0 ? 0 : 0xFF, req);
     VM_POISON(data, req);
     st64(b + OFF_REQ, 0);
     st64(b + OFF_CHECK, 0);
@@ -1092,7 +1131,7 @@ VM_RAW u32 free_locked(vm_zone *z, u64 n, void *address) {
     z->bytes_in_use -= req;
     z->frees++;
 
-    if (u32 li = list_of(z, size)) {
+    if (li) {
         vm_list &l = z->lists[li];
         if (l.size == 0)
             l.size = size;
