@@ -455,6 +455,21 @@ int apply_landlock(const sandbox_plan *p) {
 
 // The worker's ids, keeping the capabilities it holds in its own user namespace for the
 // mounts and Landlock that follow (drop_caps ends them). Root's supplementary groups go.
+// A service that is not root maps the child's ids from inside: a non-root parent may
+// not write the files of a child that inherited its non-dumpable state, and the child may
+// map only its own ids, which is what it needs. Dumpable again is what execve would make
+// it anyway.
+int own_maps(const sandbox_plan *p) {
+    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+        return errno;
+    int e = write_file("/proc/self/uid_map", p->uid_map);
+    if (e == 0)
+        e = write_file("/proc/self/setgroups", "deny");
+    if (e == 0)
+        e = write_file("/proc/self/gid_map", p->gid_map);
+    return e;
+}
+
 // The system calls themselves: the C library's wrappers would make every thread of the
 // process change its ids too, and wait for the parent's threads, which the child (made by
 // a bare clone) does not have.
@@ -521,7 +536,9 @@ bool sandbox_plan_make(u32 mask, const char *job_dir, const char *program, const
     if (p->mask & SANDBOX_NAMESPACES) {
         char *pd = dir_of(program);
         for (char *k : {pd, lo_dir && *lo_dir ? strdup(lo_dir) : nullptr}) {
-            if (k != nullptr && std::strncmp(k, "/tmp/", 5) == 0 && p->keep_count < 2)
+            struct stat st;
+            if (k != nullptr && std::strncmp(k, "/tmp/", 5) == 0 && p->keep_count < 2 &&
+                stat(k, &st) == 0 && S_ISDIR(st.st_mode))
                 p->keep[p->keep_count++] = k;
             else
                 std::free(k);
@@ -628,6 +645,8 @@ u64 sandbox_clone_flags(const sandbox_plan *p) {
 }
 
 int sandbox_parent_maps(const sandbox_plan *p, pid_t child) {
+    if (!p->switch_ids)
+        return 0; // the child maps itself (own_maps)
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/uid_map", int(child));
     int e = write_file(path, p->uid_map);
@@ -650,6 +669,14 @@ int sandbox_child(const sandbox_plan *p, int *error) {
     int e = 0;
     int tree = -1;
     int kept[2] = {-1, -1};
+    if (!p->switch_ids) {
+        step = SANDBOX_STEP_MAPS;
+        e = own_maps(p);
+        if (e != 0) {
+            *error = e;
+            return step;
+        }
+    }
     if (p->mask & SANDBOX_NAMESPACES) {
         step = SANDBOX_STEP_MOUNTS;
         e = take_job_tree(p, &tree, kept);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +117,8 @@ struct SandboxTest : ::testing::Test {
             std::getenv("DOVREL_TEST_ESCAPE_PROBE") ? std::getenv("DOVREL_TEST_ESCAPE_PROBE") : "";
         if (probe.empty() || access(LODIR, F_OK) != 0)
             GTEST_SKIP() << "no probe or no LibreOffice";
+        // As the service makes itself, so that a worker's start meets what it meets there.
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         dir = kit_make_temp_dir("sandbox");
         ASSERT_FALSE(dir.empty());
         // Everything here may be read by any user: only the sandbox stands in the way.
