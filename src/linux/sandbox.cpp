@@ -169,6 +169,9 @@ const int KILLED[] = {
     SCMP_SYS(sethostname),
     SCMP_SYS(setdomainname),
     SCMP_SYS(pidfd_getfd),
+    SCMP_SYS(io_uring_setup),
+    SCMP_SYS(io_uring_enter),
+    SCMP_SYS(io_uring_register),
 };
 
 void build_filter() {
@@ -343,9 +346,11 @@ const char *const GNUPG_PROGRAMS[] = {
     "/usr/bin/gpgconf",   "/usr/bin/gpg",           "/usr/bin/gpg2",      "/usr/bin/gpgsm",
     "/usr/bin/gpg-agent", "/usr/local/bin/gpgconf", "/usr/local/bin/gpg", "/usr/local/bin/gpgsm"};
 
+// The private /tmp and /dev/shm are memory outside the worker's data limit: small, as
+// LibreOffice keeps its temporary files in the job directory (TMPDIR).
 int make_mounts(const sandbox_plan *p, int tree, const int *kept, int *step) {
     *step = SANDBOX_STEP_MOUNTS;
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=268435456") != 0)
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=67108864") != 0)
         return errno;
     if (mkdir(SANDBOX_JOB_DIR, 0755) != 0)
         return errno;
@@ -364,7 +369,7 @@ int make_mounts(const sandbox_plan *p, int tree, const int *kept, int *step) {
     struct stat st;
     bool shm = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode);
     if (shm &&
-        mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=268435456") != 0)
+        mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=67108864") != 0)
         return errno;
     // LibreOffice looks for GnuPG at every load and starts its programs five times, each a
     // fork of the whole worker; covered by /dev/null they are not found (not executable)
