@@ -77,8 +77,10 @@ struct SelftestTest : ::testing::Test {
         data = dir + "/data";
         mkdir(data.c_str(), 0711);
         chmod(dir.c_str(), 0711);
+        // Not in /tmp, which the worker's mount namespace covers (a build may be there).
         std::string base = env("DOVREL_TEST_SCRATCH");
-        ASSERT_FALSE(base.empty());
+        if (base.empty())
+            base = "/var/tmp/dovrel-selftest-" + std::to_string(geteuid());
         mkdir(base.c_str(), 0755);
         scratch = base + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
                   "-" + std::to_string(getpid());
