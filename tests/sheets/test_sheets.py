@@ -505,6 +505,10 @@ class Sheets(Base):
                                    "text/plain; charset=utf-8").status, 404)
         # The cell of the last moves is there to copy from, and nothing changed.
         self.send(p, [arg_line(GO_SHEET, "0:Feuil1"), arg_line(GO_CELL, "A1")])
+        # LibreOffice reports the moved cell cursor a little later on a busy machine.
+        deadline = time.monotonic() + 10
+        while self.state(p)["addr"] != "A1" and time.monotonic() < deadline:
+            time.sleep(0.2)
         self.assertEqual(self.state(p)["addr"], "A1")
         self.assertEqual(self.sheets(p)[1], ["Feuil1", "Feuil2", "Feuil3"])
         self.assertNotIn("unsaved", p.events())
