@@ -186,14 +186,11 @@ int sample(int tid, void **out) {
 }
 
 void put(hang_text &t, const char *s, size_t n) {
-    if (n > t.cap - t.len)
-        n = report_utf8_cut(s, n, t.cap - t.len);
-    std::memcpy(t.p + t.len, s, n);
-    t.len += n;
+    report_put(t, s, n);
 }
 
 void puts_(hang_text &t, const char *s) {
-    put(t, s, std::strlen(s));
+    report_put(t, s, std::strlen(s));
 }
 
 void put_number(hang_text &t, unsigned long v, unsigned base) {

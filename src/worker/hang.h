@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "worker/report.h"
+
 // Starts the watchdog thread (once). Reads the test seams below from the environment.
 void hang_start();
 
@@ -18,11 +20,7 @@ int hang_find_thread(const char *name);
 constexpr int HANG_FRAMES_MAX = 32;
 
 // Text that only grows; what does not fit is left out.
-struct hang_text {
-    char *p;
-    size_t cap;
-    size_t len;
-};
+using hang_text = report_text;
 
 // Appends the naming of count frames, innermost first, to out: full naming (module,
 // "!" export "+0x" offset, else "+0x" offset from the module's base, joined by " < ";

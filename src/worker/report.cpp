@@ -29,22 +29,12 @@ constexpr size_t STEP_TEXT_MAX = 128;
 constexpr size_t HANGS_MAX = 16384;
 constexpr size_t NARRATION_MAX = STEP_TEXT_MAX + 64 + HISTORY_MAX + HANGS_MAX;
 
-// A fixed text that only grows; what does not fit is left out.
-struct report_text {
-    char *p;
-    size_t cap;
-    size_t len;
-};
-
 void text_put(report_text &t, const char *s, size_t n) {
-    if (n > t.cap - t.len)
-        n = report_utf8_cut(s, n, t.cap - t.len);
-    std::memcpy(t.p + t.len, s, n);
-    t.len += n;
+    report_put(t, s, n);
 }
 
 void text_puts(report_text &t, const char *s) {
-    text_put(t, s, std::strlen(s));
+    report_put(t, s, std::strlen(s));
 }
 
 void text_number(report_text &t, u64 v) {
@@ -107,6 +97,13 @@ void write_narration() {
 }
 
 } // namespace
+
+void report_put(report_text &t, const char *s, size_t n) {
+    if (n > t.cap - t.len)
+        n = report_utf8_cut(s, n, t.cap - t.len);
+    std::memcpy(t.p + t.len, s, n);
+    t.len += n;
+}
 
 size_t report_utf8_cut(const char *p, size_t len, size_t max) {
     if (len <= max)

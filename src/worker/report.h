@@ -32,10 +32,10 @@ report_watch report_look();
 // Longest stacks text of a hang report that is kept.
 constexpr size_t REPORT_STACKS_MAX = 8192;
 // Adds the stacks part of a hang report to step step_no (nothing when another step runs
-// now, or when the entries or a fatal report replaced the narration: false): "after <seconds> s in this step: " and the stacks, or "both threads where
-// they were" when a later report finds the same stacks as the step's first (first is true
-// for the first, which keeps them), then "; " and the other threads' text when not empty.
-// The narration is rewritten.
+// now, or when the entries or a fatal report replaced the narration: false): "after <seconds> s in
+// this step: " and the stacks, or "both threads where they were" when a later report finds the same
+// stacks as the step's first (first is true for the first, which keeps them), then "; " and the
+// other threads' text when not empty. The narration is rewritten.
 bool report_hang_stacks(unsigned step_no, unsigned seconds, bool first, const char *stacks,
                         size_t stacks_len, const char *others, size_t others_len);
 // Adds another part of a hang report to step step_no, as report_hang_stacks does.
@@ -55,3 +55,12 @@ bool report_write_file(const char *path, const char *bytes, size_t len);
 // Length of the longest prefix of at most max bytes that does not end inside a UTF-8
 // sequence.
 size_t report_utf8_cut(const char *p, size_t len, size_t max);
+
+// A fixed text that only grows; what does not fit is left out (cut at a character's
+// boundary). Used for the report's own texts and the hang reports.
+struct report_text {
+    char *p;
+    size_t cap;
+    size_t len;
+};
+void report_put(report_text &t, const char *s, size_t n);
