@@ -76,6 +76,12 @@ start_dovrel plain http "$p_http"
 start_dovrel tls https "$p_https"
 
 printf 'OK\n' >"$work/www/ok.txt"
+# Both servers are asked at the same name, localhost, so that wrk connects to both by the
+# same address family: nginx listens on ::1 too where the machine has it, as Dovrel does.
+v6_listen=""
+if [ -e /proc/net/if_inet6 ]; then
+    v6_listen="listen [::1]:$n_http; listen [::1]:$n_https ssl;"
+fi
 cat >"$work/nginx.conf" <<CONF
 worker_processes $nworkers;
 pid $work/nginx.pid;
@@ -89,6 +95,7 @@ http {
     server {
         listen 127.0.0.1:$n_http;
         listen 127.0.0.1:$n_https ssl;
+        $v6_listen
         ssl_certificate $work/certs/$thumb.pem;
         ssl_certificate_key $work/certs/$thumb.key;
         root $work/www;
@@ -101,8 +108,8 @@ pids+=($!)
 
 wait_up "http://localhost:$p_http/hosting/health"
 wait_up "https://localhost:$p_https/hosting/health"
-wait_up "http://127.0.0.1:$n_http/ok.txt"
-wait_up "https://127.0.0.1:$n_https/ok.txt"
+wait_up "http://localhost:$n_http/ok.txt"
+wait_up "https://localhost:$n_https/ok.txt"
 
 # wrk's summary: requests per second, and the 99th percentile in milliseconds.
 run_wrk() {  # url -> "rps p99ms"
@@ -116,8 +123,8 @@ run_wrk() {  # url -> "rps p99ms"
 
 echo "wrk: $conns connections, $wthreads threads, $duration each, keep-alive; nginx workers: $nworkers"
 declare -A r
-for case in "dovrel-http http://localhost:$p_http/hosting/health" "nginx-http http://127.0.0.1:$n_http/ok.txt" \
-            "dovrel-https https://localhost:$p_https/hosting/health" "nginx-https https://127.0.0.1:$n_https/ok.txt"; do
+for case in "dovrel-http http://localhost:$p_http/hosting/health" "nginx-http http://localhost:$n_http/ok.txt" \
+            "dovrel-https https://localhost:$p_https/hosting/health" "nginx-https https://localhost:$n_https/ok.txt"; do
     set -- $case
     r[$1]=$(run_wrk "$2")
     printf '%-13s %12s req/s   p99 %8s ms\n' "$1" ${r[$1]}
