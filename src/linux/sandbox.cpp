@@ -238,6 +238,7 @@ std::once_flag g_ids_once;
 bool g_ids_found = false;
 uid_t g_uid = 0;
 gid_t g_gid = 0;
+const char *g_ids_name = nullptr;
 
 void find_ids() {
     for (const char *name : {"dovrel", "nobody"}) {
@@ -248,6 +249,7 @@ void find_ids() {
             g_uid = found->pw_uid;
             g_gid = found->pw_gid;
             g_ids_found = true;
+            g_ids_name = name;
             return;
         }
     }
@@ -929,6 +931,14 @@ int sandbox_network_check(const config *c, dsc *line) {
 
 void sandbox_log_prepared(const config *c) {
     u32 mask = sandbox_mask(c);
+    char who[80] = "the service's user";
+    if (geteuid() == 0) {
+        std::call_once(g_ids_once, find_ids);
+        if (g_ids_found)
+            std::snprintf(who, sizeof who, "the user %s", g_ids_name);
+        else
+            std::snprintf(who, sizeof who, "no one: there is neither a user dovrel nor nobody");
+    }
     char line[400];
     int abi = landlock_abi();
     std::snprintf(
@@ -942,6 +952,6 @@ void sandbox_log_prepared(const config *c) {
             : "no Landlock (SandboxRestrictedSids 0)",
         (mask & SANDBOX_SECCOMP) ? "no_new_privs and the system call filter"
                                  : "no system call filter (SandboxMitigations 0)",
-        geteuid() == 0 ? "the user dovrel (or nobody), not root" : "the service's user");
+        who);
     log_write_z(abi >= 1 || !(mask & SANDBOX_LANDLOCK) ? LOG_LEVEL_INFO : LOG_LEVEL_WARN, line);
 }
