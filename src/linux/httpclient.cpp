@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -758,9 +759,17 @@ bool http_exchange(HttpExchange *x) {
         if (x->upload_length > HTTP_UPLOAD_MAX || !cstr_of(path, sizeof path, x->upload_file)) {
             str_copy(&x->error, DSC("cannot open the upload body"));
         } else {
-            t.upload_fd = open(path, O_RDONLY | O_CLOEXEC);
-            if (t.upload_fd < 0)
+            // The body was written by a worker into its job directory, which it may still
+            // change: only the regular file itself is sent, never what a link points to.
+            t.upload_fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            struct stat st;
+            if (t.upload_fd < 0) {
                 sys_error_text(&x->error, DSC("cannot open the upload body"), errno);
+            } else if (fstat(t.upload_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                str_copy(&x->error, DSC("cannot open the upload body: not a regular file"));
+                close(t.upload_fd);
+                t.upload_fd = -1;
+            }
         }
         if (t.upload_fd < 0) {
             free_wiped(headers);

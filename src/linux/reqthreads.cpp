@@ -117,8 +117,10 @@ bool build_answer(worker *w, conn *c) {
         std::memcpy(path, rc->body_file.pointer, n);
         path[n] = 0;
         struct stat st;
-        file = open(path, O_RDONLY | O_CLOEXEC);
-        if (file < 0 || fstat(file, &st) != 0) {
+        // Answer files lie in job directories that workers write: a link or anything but a
+        // regular file put there in place of the result is never followed or read.
+        file = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (file < 0 || fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
             if (file >= 0)
                 close(file);
             file = -1;

@@ -359,12 +359,21 @@ TEST_F(ListenerTest, AFileAnswerToAClientThatDoesNotReadHoldsNoThread) {
 }
 
 TEST_F(ListenerTest, MissingBodyFileBecomes500) {
-    file_path = "/nonexistent/dovrel/file";
+    // Missing, a link (even to a good file) or a pipe in place of the answer's file.
+    std::string dir = kit_make_temp_dir("test");
+    std::string good = dir + "/good.bin", link = dir + "/link.bin", fifo = dir + "/fifo.bin";
+    kit_write_file(good, "payload");
+    ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_TRUE(f.start());
-    response r = ask(f.port, get("/dv/test/file"));
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.reason, "Internal Server Error");
-    EXPECT_EQ(r.body, "");
+    for (const std::string &bad : {std::string("/nonexistent/dovrel/file"), link, fifo}) {
+        file_path = bad;
+        response r = ask(f.port, get("/dv/test/file"));
+        EXPECT_EQ(r.status, 500) << bad;
+        EXPECT_EQ(r.reason, "Internal Server Error");
+        EXPECT_EQ(r.body, "");
+    }
+    kit_remove_tree(dir);
 }
 
 TEST_F(ListenerTest, SlowHeadersAreDroppedWithoutHoldingOthers) {

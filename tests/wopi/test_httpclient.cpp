@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -488,6 +489,23 @@ TEST_F(HttpClient, UploadsAndTheirFailures) {
         EXPECT_FALSE(http_exchange(&r.x));
         EXPECT_EQ(kit_text(&r.x.error).rfind("cannot open the upload body (system error 2: ", 0),
                   0u);
+    }
+    {
+        // A worker may put a link or a pipe where its result should be: neither is sent.
+        std::string link = dir + "/upload-link", fifo = dir + "/upload-fifo";
+        ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        for (const std::string &bad : {link, fifo}) {
+            dsc b;
+            dsc_cstr(&b, bad.c_str());
+            run r(p.port());
+            r.x.method = &post;
+            r.x.upload_file = &b;
+            r.x.upload_length = 1;
+            EXPECT_FALSE(http_exchange(&r.x)) << bad;
+            EXPECT_EQ(kit_text(&r.x.error).rfind("cannot open the upload body", 0), 0u)
+                << kit_text(&r.x.error);
+        }
     }
 }
 
