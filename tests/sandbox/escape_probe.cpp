@@ -113,9 +113,9 @@ int main(int argc, char **argv) {
 
     pid_t child = fork();
     if (child == 0) {
-        // An escapee: a session of its own, a name the test looks for, a long sleep.
+        // An escapee: a session of its own, the name the test looks for, a long sleep.
         setsid();
-        prctl(PR_SET_NAME, "dovrel-escapee");
+        prctl(PR_SET_NAME, env("DOVREL_TEST_WORKER_ESCAPE_NAME"));
         sleep(30);
         _exit(0);
     }

@@ -46,6 +46,11 @@ int listen_loopback(u16 *port) {
     return s;
 }
 
+// The escapees' name, one per test process (two runs of this test may go at once).
+std::string escapee_name() {
+    return "dvesc-" + std::to_string(getpid());
+}
+
 bool escapee_alive() {
     DIR *d = opendir("/proc");
     bool found = false;
@@ -53,8 +58,8 @@ bool escapee_alive() {
         if (e->d_name[0] >= '1' && e->d_name[0] <= '9') {
             std::string stat = kit_read_file(std::string("/proc/") + e->d_name + "/stat");
             // A zombie waiting for its reaper is gone already.
-            if (stat.find("(dovrel-escapee) ") != std::string::npos &&
-                stat.find("(dovrel-escapee) Z") == std::string::npos)
+            std::string name = "(" + escapee_name() + ") ";
+            if (stat.find(name) != std::string::npos && stat.find(name + "Z") == std::string::npos)
                 found = true;
         }
     if (d)
@@ -63,7 +68,7 @@ bool escapee_alive() {
 }
 
 void kill_escapees() {
-    std::system("pkill -KILL -x dovrel-escapee 2>/dev/null");
+    std::system(("pkill -KILL -x " + escapee_name() + " 2>/dev/null").c_str());
     for (int i = 0; i < 100 && escapee_alive(); i++)
         usleep(20000);
 }
@@ -150,6 +155,7 @@ struct SandboxTest : ::testing::Test {
                1);
         setenv("DOVREL_TEST_WORKER_ESCAPE_WRITE", (dir + "/data/escaped.txt").c_str(), 1);
         setenv("DOVREL_TEST_WORKER_ESCAPE_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("DOVREL_TEST_WORKER_ESCAPE_NAME", escapee_name().c_str(), 1);
     }
     void TearDown() override {
         kill_escapees();
