@@ -42,7 +42,7 @@ for ((r = 1; r <= reps; r++)); do
     for f in "${docs[@]}"; do
         name=$(basename "$f")
         "$build/bin/dovrel_bench_convert" "$work/data" "$lodir" "$build/bin/dovrelworker" "$f" |
-            awk -v n="$name" '{ print n, "dovrel", $2, $3, $4 }' >> "$work/times"
+            awk -v n="$name" '{ print n, "dovrel", $2, $3, $5 }' >> "$work/times"
         rm -rf "$work/fresh"
         t0=$(now_ms)
         soffice -env:UserInstallation="file://$work/fresh" --headless --convert-to pdf \

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The worker sandbox's cost: whole conversion jobs (dovrel_bench_sandbox: job directory,
+# The worker sandbox's cost: whole conversion jobs (dovrel_bench_convert: job directory,
 # profile, dovrelworker through worker_run, PDF) with SandboxRestrictedSids,
 # SandboxMitigations and SandboxLowIntegrity all 1 against all 0, on the same documents of
 # the corpus in one run, in ROUNDS rounds (the order of the two flips every round); and a
@@ -21,7 +21,7 @@ corpus=${DOVREL_CORPUS:-$top/../shared/corpus}/office
 if [ ! -d "$corpus" ]; then echo "no corpus at $corpus" >&2; exit 1; fi
 
 . "$top/bench/build.sh"
-bench_build "$build" dovrelworker dovrel_bench_sandbox dovrel_bench_standin
+bench_build "$build" dovrelworker dovrel_bench_convert dovrel_bench_standin
 
 work=$(mktemp -d /tmp/dovrel-bench-sandbox-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -40,8 +40,8 @@ echo "x" > "$work/docs/nothing.txt"
 run() { # mode worker round documents... -> "<mode> <round> <name> <ms> <bytes> <ok|failed ...>"
     local mode=$1 worker=$2 round=$3
     shift 3
-    "$build/bin/dovrel_bench_sandbox" "$work/data" "$lodir" "$worker" "$mode" "$@" |
-        awk -v m="$mode" -v r="$round" '{ print m, r, $0 }' || true
+    DOVREL_BENCH_SANDBOX=$mode "$build/bin/dovrel_bench_convert" "$work/data" "$lodir" \
+        "$worker" "$@" | awk -v m="$mode" -v r="$round" '{ $3 = ""; print m, r, $0 }' || true
 }
 
 : > "$work/convert"

@@ -1,12 +1,17 @@
 // Benchmark driver: converts documents the way the service does, one whole conversion
 // job per document (job directory, input, profile, fonts, worker_run, PDF check), and
-// prints one line per document: its name, the milliseconds of the job and the peak
-// resident memory of the worker in KiB. Used by bench_convert.sh.
+// prints one line per document: its name, the milliseconds of the job, the peak resident
+// memory of the workers so far in KiB, the PDF's bytes (-1 for none), "ok" or "failed"
+// and the worker's reason. With DOVREL_BENCH_SANDBOX=off the worker sandbox's three
+// settings are 0 (the default configuration has them 1). Used by bench_convert.sh and
+// bench_sandbox.sh.
 //
 //     dovrel_bench_convert <data dir> <LibreOffice program dir> <dovrelworker> <document>...
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -40,6 +45,9 @@ int main(int argc, char **argv) {
     set(&cfg.data_dir, argv[1]);
     set(&cfg.libreoffice_program_dir, argv[2]);
     set(&cfg.worker_path, argv[3]);
+    const char *sandbox = std::getenv("DOVREL_BENCH_SANDBOX");
+    if (sandbox != nullptr && std::strcmp(sandbox, "off") == 0)
+        cfg.sandbox_restricted_sids = cfg.sandbox_mitigations = cfg.sandbox_low_integrity = 0;
     int failures = 0;
     for (int i = 4; i < argc; i++) {
         const char *doc = argv[i];
@@ -70,8 +78,15 @@ int main(int argc, char **argv) {
         u64 ms = sys_monotonic_ms() - start;
         struct rusage ru;
         getrusage(RUSAGE_CHILDREN, &ru);
-        std::printf("%s %llu %ld %s\n", base ? base + 1 : doc, (unsigned long long)ms, ru.ru_maxrss,
-                    ok ? "ok" : "failed");
+        struct stat st;
+        long long bytes = -1;
+        char *path = spawn_c_copy(&out);
+        if (path != nullptr && stat(path, &st) == 0)
+            bytes = st.st_size;
+        std::free(path);
+        std::printf("%s %llu %ld %lld %s%s%.*s\n", base ? base + 1 : doc, (unsigned long long)ms,
+                    ru.ru_maxrss, bytes, ok ? "ok" : "failed", err.length ? " " : "",
+                    int(err.length), err.pointer ? err.pointer : "");
         std::fflush(stdout);
         if (!ok)
             failures++;

@@ -331,8 +331,7 @@ bool open_document(RequestContext *rc, session *s, doc_entry *d, u32 *view_out) 
         ws.worker_path = c->worker_path;
         ws.memory_mb = c->edit_worker_memory_mb;
         ws.memory_wait_ms = 0;
-        ws.sandbox = (c->sandbox_restricted_sids ? 1u : 0u) | (c->sandbox_mitigations ? 2u : 0u) |
-                     (c->sandbox_low_integrity ? 4u : 0u);
+        ws.sandbox = job_sandbox_mask(c);
         const dsc *lo =
             editload_lo_dir(&c->libreoffice_program_dir, &c->workbook_libreoffice_program_dir,
                             &s->extension, reading_kind(s), nullptr);

@@ -75,6 +75,14 @@ void doc_edit_ended(RequestContext *rc, doc_entry *d, const session *s);
 // A JSON answer with "Cache-Control" "no-store".
 void doc_json(RequestContext *rc, u32 status, const dsc *body);
 void doc_json_buf(RequestContext *rc, u32 status, const buf *body);
+// 400 for a request out of form.
+void doc_bad_request(RequestContext *rc);
+// The worker refused or answered out of form (500), or the document failed on the way
+// (410).
+void doc_worker_refused(RequestContext *rc, session *s, doc_entry *d);
+// True when the request was answered within a second (it then counts in the session's
+// statistics).
+bool doc_fast(const RequestContext *rc);
 // A line at level: the texts one after the other, with the request's reference when rc
 // is not null.
 void doc_log(RequestContext *rc, int level, const dsc *a, const dsc *b, const dsc *c = nullptr,

@@ -31,19 +31,6 @@ constexpr u64 TILE_BYTES_MAX = 64ull << 20;
 constexpr dsc OCTETS = dsc_lit("application/octet-stream");
 constexpr dsc PLAIN = dsc_lit("text/plain; charset=utf-8");
 
-void bad_request(RequestContext *rc) {
-    app_error_page(rc, 400, UI_PAGE_BAD_REQUEST_TITLE, UI_PAGE_NOTHING_TEXT, app_wopi_ancestors());
-}
-
-// The worker refused or answered out of form (500), or the document failed on the way
-// (410).
-void worker_refused(RequestContext *rc, session *s, doc_entry *d) {
-    if (d->failed)
-        doc_edit_ended(rc, d, s);
-    else
-        app_error_page(rc, 500, UI_PAGE_BUSY_TITLE, UI_PAGE_BUSY_TEXT, app_wopi_ancestors());
-}
-
 // An unsigned decimal of the query; a missing one is 0. False when it is malformed.
 bool query_number(RequestContext *rc, const char *name, u64 *out) {
     dsc n, v;
@@ -64,10 +51,6 @@ bool query_vs(RequestContext *rc, u32 *vs) {
         return false;
     *vs = v > 0xFFFFFFFFull ? 0 : (u32)v;
     return true;
-}
-
-bool fast(const RequestContext *rc) {
-    return sys_monotonic_ms() - rc->start_ms < COUNTED_MS;
 }
 
 // Changes no line counts as one (a drag of cells or of selected text) must not stay
@@ -133,7 +116,6 @@ bool events_exchange(RequestContext *rc, session *s, doc_entry *d, u32 settle, u
     return true;
 }
 
-// The answer of input and paste: {body,"was":before,"gen":after[,"unsaved":true]}.
 // The end of input and paste once their frames were answered: the events after the
 // change (settled), the lock's refresh, and the answer
 // {body,"was":before,"gen":after[,"unsaved":true]} — or 500/410 when the events exchange
@@ -147,7 +129,7 @@ void change_answer(RequestContext *rc, session *s, doc_entry *d, u32 vs, bool ch
         doc_refresh_lock(rc, s, d);
     if (!ok || !made || d->failed) {
         buf_free(&events);
-        worker_refused(rc, s, d);
+        doc_worker_refused(rc, s, d);
         return;
     }
     buf out;
@@ -164,7 +146,7 @@ void change_answer(RequestContext *rc, session *s, doc_entry *d, u32 vs, bool ch
     doc_json_buf(rc, 200, &out);
     buf_free(&out);
     buf_free(&events);
-    if (fast(rc))
+    if (doc_fast(rc))
         s->stats.inputs++;
 }
 
@@ -188,12 +170,27 @@ struct input_frame {
 
 } // namespace
 
+void doc_bad_request(RequestContext *rc) {
+    app_error_page(rc, 400, UI_PAGE_BAD_REQUEST_TITLE, UI_PAGE_NOTHING_TEXT, app_wopi_ancestors());
+}
+
+void doc_worker_refused(RequestContext *rc, session *s, doc_entry *d) {
+    if (d->failed)
+        doc_edit_ended(rc, d, s);
+    else
+        app_error_page(rc, 500, UI_PAGE_BUSY_TITLE, UI_PAGE_BUSY_TEXT, app_wopi_ancestors());
+}
+
+bool doc_fast(const RequestContext *rc) {
+    return sys_monotonic_ms() - rc->start_ms < COUNTED_MS;
+}
+
 void doc_req_tile(RequestContext *rc, session *s, doc_entry *d) {
     static const char *const names[] = {"part", "x", "y", "tw", "th", "cw", "ch"};
     u64 v[7];
     for (u32 i = 0; i < 7; i++) {
         if (!query_number(rc, names[i], &v[i])) {
-            bad_request(rc);
+            doc_bad_request(rc);
             return;
         }
     }
@@ -207,7 +204,7 @@ void doc_req_tile(RequestContext *rc, session *s, doc_entry *d) {
     if (zfound < 0 || x > 0x7FFFFFFF || y > 0x7FFFFFFF || tw > 0x7FFFFFFF || th > 0x7FFFFFFF ||
         !wf_tile_ok((i64)x, (i64)y, (i64)tw, (i64)th, (i64)cw, (i64)ch) || part > WF_PART_MAX ||
         cw * ch * 4 > TILE_BYTES_MAX) {
-        bad_request(rc);
+        doc_bad_request(rc);
         return;
     }
     buf req;
@@ -221,7 +218,7 @@ void doc_req_tile(RequestContext *rc, session *s, doc_entry *d) {
     if (!ok || ans.kind != WF_ANS_TILE || !wf_dec_tile_ans(ans.payload, ans.length, &t) ||
         t.width != cw || t.height != ch) {
         wf_frame_free(&ans);
-        worker_refused(rc, s, d);
+        doc_worker_refused(rc, s, d);
         return;
     }
     app_text_answer(rc, 200, &OCTETS, DSC(""));
@@ -232,7 +229,7 @@ void doc_req_tile(RequestContext *rc, session *s, doc_entry *d) {
         rc->error = 1;
         return;
     }
-    if (fast(rc)) {
+    if (doc_fast(rc)) {
         s->stats.tiles++;
         s->stats.tile_bytes += rc->body_buf.content.length;
     }
@@ -241,7 +238,7 @@ void doc_req_tile(RequestContext *rc, session *s, doc_entry *d) {
 void doc_req_events(RequestContext *rc, session *s, doc_entry *d) {
     u32 vs = 0;
     if (!query_vs(rc, &vs)) {
-        bad_request(rc);
+        doc_bad_request(rc);
         return;
     }
     doc_check_alive(rc, d);
@@ -276,7 +273,7 @@ void doc_req_events(RequestContext *rc, session *s, doc_entry *d) {
     doc_json_buf(rc, 200, &out);
     buf_free(&out);
     buf_free(&body);
-    if (fast(rc))
+    if (doc_fast(rc))
         s->stats.polls++;
 }
 
@@ -284,7 +281,7 @@ void doc_req_input(RequestContext *rc, session *s, doc_entry *d) {
     u32 vs = 0;
     dsc64 body;
     if (!query_vs(rc, &vs) || !post_body(rc, &body)) {
-        bad_request(rc);
+        doc_bad_request(rc);
         return;
     }
     static thread_local input_frame frames[INPUT_LINES_MAX];
@@ -331,7 +328,7 @@ void doc_req_input(RequestContext *rc, session *s, doc_entry *d) {
     };
     if (!valid || count == 0) {
         free_frames();
-        bad_request(rc);
+        doc_bad_request(rc);
         return;
     }
     u64 before = d->changes;
@@ -369,7 +366,7 @@ void doc_req_input(RequestContext *rc, session *s, doc_entry *d) {
     }
     free_frames();
     if (refused) {
-        worker_refused(rc, s, d);
+        doc_worker_refused(rc, s, d);
         return;
     }
     change_answer(rc, s, d, vs, changed, before);
@@ -379,7 +376,7 @@ void doc_req_paste(RequestContext *rc, session *s, doc_entry *d) {
     u32 vs = 0;
     dsc64 text;
     if (!query_vs(rc, &vs) || !post_body(rc, &text) || !wf_paste_ok(&text)) {
-        bad_request(rc);
+        doc_bad_request(rc);
         return;
     }
     buf req;
@@ -391,7 +388,7 @@ void doc_req_paste(RequestContext *rc, session *s, doc_entry *d) {
     buf_free(&req);
     wf_frame_free(&ans);
     if (!ok) {
-        worker_refused(rc, s, d);
+        doc_worker_refused(rc, s, d);
         return;
     }
     u64 before = d->changes;
@@ -410,14 +407,14 @@ void doc_req_seltext(RequestContext *rc, session *s, doc_entry *d) {
     if (!ok || ans.kind != WF_ANS_SELTEXT || !wf_dec_seltext_ans(ans.payload, ans.length, &text) ||
         text.length > WF_SELTEXT_MAX || !text_utf8_valid64(&text)) {
         wf_frame_free(&ans);
-        worker_refused(rc, s, d);
+        doc_worker_refused(rc, s, d);
         return;
     }
     app_text_answer(rc, 200, &PLAIN, DSC(""));
     if (!buf_add64(&rc->body_buf, &text))
         rc->error = 1;
     wf_frame_free(&ans);
-    if (fast(rc))
+    if (doc_fast(rc))
         s->stats.selections++;
 }
 
@@ -449,7 +446,7 @@ void json_request(RequestContext *rc, session *s, doc_entry *d, u8 kind, u8 answ
     if (ok && ans.kind == answer && make(&out, &ans))
         doc_json_buf(rc, 200, &out);
     else
-        worker_refused(rc, s, d);
+        doc_worker_refused(rc, s, d);
     buf_free(&out);
     wf_frame_free(&ans);
 }

@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr u64 COUNTED_MS = 1000;
-
 // The query's values in the order of wf_client_req after the view.
 constexpr const char *CLIENT_PARAMS[] = {"tpx", "ttw", "x", "y", "w", "h"};
 constexpr u32 CLIENT_PARAM_COUNT = sizeof CLIENT_PARAMS / sizeof CLIENT_PARAMS[0];
@@ -71,8 +69,7 @@ void doc_req_client(RequestContext *rc, session *s, doc_entry *d) {
     for (u32 i = 0; i < CLIENT_PARAM_COUNT && valid; i++)
         valid = client_value(rc, CLIENT_PARAMS[i], &v[i]);
     if (!valid || !wf_client_ok(v[0], v[1], v[2], v[3], v[4], v[5])) {
-        app_error_page(rc, 400, UI_PAGE_BAD_REQUEST_TITLE, UI_PAGE_NOTHING_TEXT,
-                       app_wopi_ancestors());
+        doc_bad_request(rc);
         return;
     }
     buf req;
@@ -85,10 +82,7 @@ void doc_req_client(RequestContext *rc, session *s, doc_entry *d) {
     static thread_local wf_client_ans h; // about 50 KB: kept off the request thread's stack
     if (!ok || ans.kind != WF_ANS_CLIENT || !wf_dec_client_ans(ans.payload, ans.length, &h)) {
         wf_frame_free(&ans);
-        if (d->failed)
-            doc_edit_ended(rc, d, s);
-        else
-            app_error_page(rc, 500, UI_PAGE_BUSY_TITLE, UI_PAGE_BUSY_TEXT, app_wopi_ancestors());
+        doc_worker_refused(rc, s, d);
         return;
     }
     buf out;
@@ -101,6 +95,6 @@ void doc_req_client(RequestContext *rc, session *s, doc_entry *d) {
     wf_frame_free(&ans); // the labels are views into the answer
     doc_json_buf(rc, 200, &out);
     buf_free(&out);
-    if (sys_monotonic_ms() - rc->start_ms < COUNTED_MS)
+    if (doc_fast(rc))
         s->stats.polls++;
 }

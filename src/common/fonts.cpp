@@ -101,9 +101,8 @@ void fonts_dir_line(const config *cfg, dsc *out) {
     // configuration's reading may have filled FontsDir with it already.
     dsc fallback;
     dsc_init(&fallback);
-    if (cfg->fonts_dir.length == 0 ||
-        (cond_ok(str_concat(&fallback, &cfg->data_dir, DSC("/fonts"), nullptr)) &&
-         fallback.length == dir.length && str_differs(&fallback, &dir) == 0))
+    if (cond_ok(str_concat(&fallback, &cfg->data_dir, DSC("/fonts"), nullptr)) &&
+        str_differs(&fallback, &dir) == 0)
         sys_make_dir(&dir, 0700, nullptr);
     str_free(&fallback);
     fonts_scan_result r;

@@ -71,8 +71,13 @@ void job_worker_settings(const config *cfg, worker_settings *out) {
     dsc_sub(&out->lo_dir, &cfg->libreoffice_program_dir, 0, cfg->libreoffice_program_dir.length);
     out->timeout_sec = cfg->conversion_timeout_sec;
     out->memory_mb = cfg->worker_memory_mb;
-    out->sandbox = (cfg->sandbox_restricted_sids ? 1u : 0u) | (cfg->sandbox_mitigations ? 2u : 0u) |
-                   (cfg->sandbox_low_integrity ? 4u : 0u);
+    out->sandbox = job_sandbox_mask(cfg);
+}
+
+u32 job_sandbox_mask(const config *cfg) {
+    return (cfg->sandbox_restricted_sids ? WORKER_SANDBOX_LANDLOCK : 0u) |
+           (cfg->sandbox_mitigations ? WORKER_SANDBOX_SECCOMP : 0u) |
+           (cfg->sandbox_low_integrity ? WORKER_SANDBOX_NAMESPACES : 0u);
 }
 
 bool job_create(const config *cfg, dsc *out) {

@@ -26,6 +26,8 @@ constexpr u32 JOB_LIST_OUT_MAX = 29998;    // bytes of the lines given back
 // The settings of a worker run from the configuration: views of its strings, valid while
 // cfg is.
 void job_worker_settings(const config *cfg, worker_settings *out);
+// The worker sandbox's restrictions the configuration switches on (WORKER_SANDBOX_...).
+u32 job_sandbox_mask(const config *cfg);
 // out (a dynamic string) becomes DataDir/jobs/<24 lower-case hex digits>, a directory
 // made here that did not exist before ("jobs" is created when missing).
 bool job_create(const config *cfg, dsc *out);

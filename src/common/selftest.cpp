@@ -14,13 +14,14 @@
 // text, so "fails the same way" means the worker said exactly the same.
 //
 // The report lines are dynamic strings (at most 65535 bytes, far above what they hold);
-// the two files are put together in a heap block, since fonts.txt may hold two lists of
-// up to 30000 bytes each.
+// the two files are put together in growing buffers, since fonts.txt may hold two lists
+// of up to 30000 bytes each.
 #include "common/selftest.h"
 
 #include <cstring>
 #include <mutex>
 
+#include "common/buf.h"
 #include "common/cond.h"
 #include "common/fonts.h"
 #include "common/job.h"
@@ -348,7 +349,7 @@ void append_try(dsc *out, bool first, u32 mask, bool ok, const dsc *reason,
     selftest_mask_names(mask, out);
     if (ok) {
         str_append(out, DSC(" - converts"));
-    } else if (reason->length == first_reason->length && str_differs(reason, first_reason) == 0) {
+    } else if (str_differs(reason, first_reason) == 0) {
         str_append(out, DSC(" - fails the same way"));
     } else {
         dsc safe;
@@ -450,19 +451,10 @@ bool blame(const config *c, u32 e, u32 index, const dsc *first_reason, u64 deadl
     return going;
 }
 
-// Appends a dynamic string to a heap block of capacity cap at *used (cut when full).
-void block_add(char *block, u32 cap, u32 *used, const dsc *d) {
-    u32 n = d->length;
-    if (n > cap - *used)
-        n = cap - *used;
-    std::memcpy(block + *used, d->pointer, n);
-    *used += n;
-}
-
-void block_add_z(char *block, u32 cap, u32 *used, const char *z) {
+void buf_add_z(buf *b, const char *z) {
     dsc d;
     dsc_cstr(&d, z);
-    block_add(block, cap, used, &d);
+    buf_add(b, &d);
 }
 
 bool logs_path(const config *c, const char *name, dsc *out) {
@@ -487,35 +479,27 @@ void fonts_file(const config *c, const font_lists *l, dsc *line) {
         return;
     dsc path;
     dsc_init(&path);
-    constexpr u32 cap = 2 * 32000 + 1024;
-    char *block = new char[cap];
-    u32 used = 0;
-    dsc number;
-    dsc_init(&number);
-    block_add_z(block, cap, &used,
-                "Dovrel " DOVREL_VERSION " (local): the fonts in a worker of this server, as its "
-                "last self-test found them\r\n\r\n");
+    buf b;
+    buf_init(&b, 0, 0);
+    buf_add_z(&b, "Dovrel " DOVREL_VERSION " (local): the fonts in a worker of this server, as "
+                  "its last self-test found them\r\n\r\n");
     if (l->name_count > 0) {
-        str_copy(&number, DSC(""));
-        dsc_append_number(&number, l->name_count);
-        block_add_z(block, cap, &used, "LibreOffice has these ");
-        block_add(block, cap, &used, &number);
-        block_add_z(block, cap, &used, ", by the names documents ask for them:\r\n");
-        block_add(block, cap, &used, &l->names);
+        buf_add_z(&b, "LibreOffice has these ");
+        buf_add_number(&b, l->name_count);
+        buf_add_z(&b, ", by the names documents ask for them:\r\n");
+        buf_add(&b, &l->names);
     } else {
-        block_add_z(block, cap, &used, "LibreOffice did not say which fonts it has.\r\n");
+        buf_add_z(&b, "LibreOffice did not say which fonts it has.\r\n");
     }
     if (l->family_count > 0) {
-        str_copy(&number, DSC(""));
-        dsc_append_number(&number, l->family_count);
-        block_add_z(block, cap, &used, "\r\nfontconfig offers the worker's process these ");
-        block_add(block, cap, &used, &number);
-        block_add_z(block, cap, &used, " font families:\r\n");
-        block_add(block, cap, &used, &l->families);
+        buf_add_z(&b, "\r\nfontconfig offers the worker's process these ");
+        buf_add_number(&b, l->family_count);
+        buf_add_z(&b, " font families:\r\n");
+        buf_add(&b, &l->families);
     }
-    if (logs_path(c, "fonts.txt", &path)) {
+    if (!b.failed && logs_path(c, "fonts.txt", &path)) {
         jobfs_delete(&path);
-        jobfs_write(&path, block, used, nullptr);
+        jobfs_write(&path, b.content.pointer, b.content.length, nullptr);
     }
     str_copy(line, DSC("fonts: LibreOffice has "));
     dsc_append_number(line, l->name_count);
@@ -526,8 +510,7 @@ void fonts_file(const config *c, const font_lists *l, dsc *line) {
         str_append(line, DSC(" font families"));
     }
     str_concat(line, line, DSC("; their names are in "), &path, nullptr);
-    delete[] block;
-    str_free(&number);
+    buf_free(&b);
     str_free(&path);
 }
 
@@ -548,9 +531,7 @@ bool selftest_document(u32 index, const char **name, const char **file, dsc64 *b
 }
 
 u32 selftest_mask(const config *c) {
-    return (c->sandbox_restricted_sids ? SELFTEST_RESTRICTED_SIDS : 0u) |
-           (c->sandbox_mitigations ? SELFTEST_MITIGATIONS : 0u) |
-           (c->sandbox_low_integrity ? SELFTEST_LOW_INTEGRITY : 0u);
+    return job_sandbox_mask(c);
 }
 
 void selftest_mask_names(u32 mask, dsc *out) {
@@ -672,30 +653,30 @@ bool selftest_round(const config *c, const selftest_platform *p) {
                   : block < 0 ? LOG_LEVEL_WARN
                               : LOG_LEVEL_ERROR,
                   &network);
-        constexpr u32 cap = 6 * (SELFTEST_LINE_MAX + 2) + 256;
-        char *text = new char[cap];
-        u32 used = 0;
-        block_add_z(text, cap, &used, "Dovrel " DOVREL_VERSION " (local)\r\n");
+        buf text;
+        buf_init(&text, 0, 0);
+        buf_add_z(&text, "Dovrel " DOVREL_VERSION " (local)\r\n");
         for (const dsc *line :
              {&system_line, &dir_line, &alias_line, &o.fonts_line, &o.report, &network}) {
             if (line->length == 0 || !cond_ok(text_clip(&clipped, line, SELFTEST_LINE_MAX)))
                 continue;
-            block_add(text, cap, &used, &clipped);
-            block_add_z(text, cap, &used, "\r\n");
+            buf_add(&text, &clipped);
+            buf_add_z(&text, "\r\n");
         }
-        block_add_z(text, cap, &used,
-                    o.passed && block != 0 ? "result: passed\r\n" : "result: FAILED\r\n");
+        buf_add_z(&text, o.passed && block != 0 ? "result: passed\r\n" : "result: FAILED\r\n");
         dsc tmp, final_path;
         dsc_init(&tmp);
         dsc_init(&final_path);
         if (logs_path(c, "selftest.tmp", &tmp) && logs_path(c, "selftest.txt", &final_path)) {
             jobfs_delete(&tmp);
-            if (jobfs_write(&tmp, text, used, nullptr) && !jobfs_rename(&tmp, &final_path))
+            if (!text.failed &&
+                jobfs_write(&tmp, text.content.pointer, text.content.length, nullptr) &&
+                !jobfs_rename(&tmp, &final_path))
                 jobfs_delete(&tmp);
         }
         str_free(&tmp);
         str_free(&final_path);
-        delete[] text;
+        buf_free(&text);
     }
     bool passed = going && o.passed && block != 0;
     selftest_outcome_free(&o);

@@ -19,6 +19,7 @@
 
 #include "common/config.h"
 #include "common/dsc.h"
+#include "common/sys_proc.h"
 #include "common/types.h"
 
 constexpr u32 SELFTEST_DOCUMENTS = 4;
@@ -29,9 +30,9 @@ constexpr u32 SELFTEST_LINE_MAX = 8192;      // bytes of one line of selftest.tx
 constexpr u32 SELFTEST_TRY_REASON_MAX = 300; // bytes of a try's reason in the report
 
 // The restriction mask: one bit per sandbox setting, in this order.
-constexpr u32 SELFTEST_RESTRICTED_SIDS = 1; // SandboxRestrictedSids
-constexpr u32 SELFTEST_MITIGATIONS = 2;     // SandboxMitigations
-constexpr u32 SELFTEST_LOW_INTEGRITY = 4;   // SandboxLowIntegrity
+constexpr u32 SELFTEST_RESTRICTED_SIDS = WORKER_SANDBOX_LANDLOCK;
+constexpr u32 SELFTEST_MITIGATIONS = WORKER_SANDBOX_SECCOMP;
+constexpr u32 SELFTEST_LOW_INTEGRITY = WORKER_SANDBOX_NAMESPACES;
 
 // One built-in document: its name in the report, its file name in the job, its bytes
 // (static, valid for the program's life). False when the index is out of range or the

@@ -21,7 +21,7 @@ struct edit_worker_settings {
     dsc worker_path;    // the worker program
     u32 memory_mb;      // EditWorkerMemoryMB: the process's data limit, held all its life
     u32 memory_wait_ms; // the longest wait for room in the workers' memory budget
-    u32 sandbox = 7;    // the sandbox restrictions that are on, as worker_settings has them
+    u32 sandbox = 7;    // the sandbox restrictions that are on (WORKER_SANDBOX_...)
 };
 
 struct edit_worker; // the record: process, pidfd, pipes, the memory it holds

@@ -16,6 +16,11 @@ constexpr int WORKER_RUN_FAILED = 2;      // it failed or was stopped (reason se
 constexpr int WORKER_RUN_NOT_STARTED = 3; // it could not be started (reason set)
 constexpr int WORKER_RUN_BUSY = 4;        // no memory for it came free in time (reason set)
 
+// The worker sandbox's restrictions, one bit per setting.
+constexpr u32 WORKER_SANDBOX_LANDLOCK = 1;   // SandboxRestrictedSids
+constexpr u32 WORKER_SANDBOX_SECCOMP = 2;    // SandboxMitigations
+constexpr u32 WORKER_SANDBOX_NAMESPACES = 4; // SandboxLowIntegrity
+
 // What a worker run needs to know, filled by the core from its configuration
 // (job_worker_settings). The strings are views the caller keeps alive for the call.
 struct worker_settings {
@@ -23,9 +28,7 @@ struct worker_settings {
     dsc lo_dir;      // LibreOffice's program directory (LibreOfficeProgramDir)
     u32 timeout_sec; // the whole run (ConversionTimeoutSec)
     u32 memory_mb;   // the worker's memory limit (WorkerMemoryMB)
-    // The sandbox restrictions that are on: 1 SandboxRestrictedSids (Landlock), 2
-    // SandboxMitigations (the system call filter), 4 SandboxLowIntegrity (namespaces).
-    u32 sandbox = 7;
+    u32 sandbox = 7; // the sandbox restrictions that are on (WORKER_SANDBOX_...)
 };
 
 // Runs the worker program (ws->worker_path) for a conversion: argv is the worker,

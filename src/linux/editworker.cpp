@@ -66,15 +66,6 @@ std::mutex g_list_lock;
 edit_worker *g_list = nullptr;
 u32 g_count = 0;
 
-// A pipe end moved above 2 (the child's standard streams), close-on-exec; -1 on failure.
-int above_two(int fd) {
-    if (fd < 0 || fd > 2)
-        return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return moved;
-}
-
 void close_fd(int *fd) {
     if (*fd >= 0)
         close(*fd);
@@ -141,8 +132,8 @@ edit_worker *edit_worker_start(const edit_worker_settings *s, const dsc *lo_dir,
     // default pipe's 64 KiB at a time; where the system allows less, the default stays.
     fcntl(out_pipe[0], F_SETPIPE_SZ, int(EDIT_PIPE_BYTES));
     fcntl(in_pipe[0], F_SETPIPE_SZ, int(EDIT_PIPE_BYTES));
-    in_pipe[0] = above_two(in_pipe[0]);
-    out_pipe[1] = above_two(out_pipe[1]);
+    in_pipe[0] = spawn_fd_above_two(in_pipe[0]);
+    out_pipe[1] = spawn_fd_above_two(out_pipe[1]);
     if (in_pipe[0] < 0 || out_pipe[1] < 0) {
         sys_fail_text(err, PIPES_TEXT, errno);
         goto fail;
@@ -162,7 +153,8 @@ edit_worker *edit_worker_start(const edit_worker_settings *s, const dsc *lo_dir,
         goto fail;
     }
     {
-        spawn_spec sp = {argv, job.envp, w->dir, in_pipe[0], out_pipe[1], 0, memory, s->sandbox, argv[1]};
+        spawn_spec sp = {argv, job.envp, w->dir,     in_pipe[0], out_pipe[1],
+                         0,    memory,   s->sandbox, argv[1]};
         if (!spawn_process(&sp, START_TEXT, &w->pid, &w->pidfd, err))
             goto fail;
     }

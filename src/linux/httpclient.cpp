@@ -21,7 +21,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 
 #include "common/cond.h"
 #include "common/str.h"
+#include "linux/jobfs.h"
 #include "linux/sysplat.h"
 
 namespace {
@@ -761,15 +761,9 @@ bool http_exchange(HttpExchange *x) {
         } else {
             // The body was written by a worker into its job directory, which it may still
             // change: only the regular file itself is sent, never what a link points to.
-            t.upload_fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-            struct stat st;
-            if (t.upload_fd < 0) {
+            t.upload_fd = jobfs_open_regular(path);
+            if (t.upload_fd < 0)
                 sys_error_text(&x->error, DSC("cannot open the upload body"), errno);
-            } else if (fstat(t.upload_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                str_copy(&x->error, DSC("cannot open the upload body: not a regular file"));
-                close(t.upload_fd);
-                t.upload_fd = -1;
-            }
         }
         if (t.upload_fd < 0) {
             free_wiped(headers);

@@ -75,20 +75,26 @@ bool jobfs_write(const dsc *path, const void *bytes, u64 n, dsc *err) {
     return ok;
 }
 
-i64 jobfs_read(const dsc *path, void *out, u64 max) {
-    char p[PATH_MAX];
-    if (!c_path(path, p))
-        return -1;
-    // Not following links, and not waiting on a FIFO or device a worker may have left in
-    // place of a file: only a regular file is read.
-    int fd = open(p, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+int jobfs_open_regular(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
+        errno = EINVAL;
         return -1;
     }
+    return fd;
+}
+
+i64 jobfs_read(const dsc *path, void *out, u64 max) {
+    char p[PATH_MAX];
+    if (!c_path(path, p))
+        return -1;
+    int fd = jobfs_open_regular(p);
+    if (fd < 0)
+        return -1;
     u64 got = 0;
     while (got < max) {
         ssize_t k = read(fd, static_cast<char *>(out) + got, max - got);

@@ -9,3 +9,9 @@
 
 constexpr unsigned JOBFS_FILE_MODE = 0600;
 constexpr unsigned JOBFS_DIR_MODE = 0700;
+
+// Opens a file for reading only when the path is a regular file itself: no link is
+// followed and no FIFO or device a worker may have left in its place is waited on. The
+// descriptor (close-on-exec, non-blocking), or -1 with errno (EINVAL for not a regular
+// file).
+int jobfs_open_regular(const char *path);

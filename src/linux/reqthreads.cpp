@@ -15,6 +15,7 @@
 // request thread opened, so the thread goes on at once and the release callback, which
 // gives back what kept the file, comes once it is open. Under load the next request is
 // usually queued within microseconds, so a few threads spin briefly before they sleep.
+#include "linux/jobfs.h"
 #include "linux/listener_int.h"
 
 #include "common/str.h"
@@ -119,8 +120,8 @@ bool build_answer(worker *w, conn *c) {
         struct stat st;
         // Answer files lie in job directories that workers write: a link or anything but a
         // regular file put there in place of the result is never followed or read.
-        file = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (file < 0 || fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        file = jobfs_open_regular(path);
+        if (file < 0 || fstat(file, &st) != 0) {
             if (file >= 0)
                 close(file);
             file = -1;

@@ -255,12 +255,11 @@ void find_ids() {
     }
 }
 
-bool add_rule(sandbox_plan *p, const char *path, u64 access, bool owned) {
+bool add_rule(sandbox_plan *p, const char *path, u64 access) {
     if (p->path_count >= SANDBOX_PATHS_MAX)
         return false;
     p->paths[p->path_count] = path;
     p->access[p->path_count] = access;
-    p->owned[p->path_count] = owned ? const_cast<char *>(path) : nullptr;
     p->path_count++;
     return true;
 }
@@ -512,12 +511,6 @@ int drop_caps() {
 
 } // namespace
 
-u32 sandbox_mask(const config *c) {
-    return (c->sandbox_restricted_sids ? SANDBOX_LANDLOCK : 0) |
-           (c->sandbox_mitigations ? SANDBOX_SECCOMP : 0) |
-           (c->sandbox_low_integrity ? SANDBOX_NAMESPACES : 0);
-}
-
 bool sandbox_plan_make(u32 mask, const char *job_dir, const char *program, const char *lo_dir,
                        sandbox_plan *p, dsc *err) {
     std::memset(p, 0, sizeof *p);
@@ -540,15 +533,16 @@ bool sandbox_plan_make(u32 mask, const char *job_dir, const char *program, const
     std::snprintf(p->uid_map, sizeof p->uid_map, "%u %u 1\n", unsigned(p->uid), unsigned(p->uid));
     std::snprintf(p->gid_map, sizeof p->gid_map, "%u %u 1\n", unsigned(p->gid), unsigned(p->gid));
 
+    if (lo_dir != nullptr && *lo_dir == 0)
+        lo_dir = nullptr;
+    p->program_dir = dir_of(program);
+    p->lo_root = lo_dir ? dir_of(lo_dir) : nullptr;
     if (p->mask & SANDBOX_NAMESPACES) {
-        char *pd = dir_of(program);
-        for (char *k : {pd, lo_dir && *lo_dir ? strdup(lo_dir) : nullptr}) {
+        for (const char *k : {static_cast<const char *>(p->program_dir), lo_dir}) {
             struct stat st;
             if (k != nullptr && std::strncmp(k, "/tmp/", 5) == 0 && p->keep_count < 2 &&
                 stat(k, &st) == 0 && S_ISDIR(st.st_mode))
                 p->keep[p->keep_count++] = k;
-            else
-                std::free(k);
         }
     }
     if (p->mask & SANDBOX_SECCOMP) {
@@ -578,10 +572,10 @@ bool sandbox_plan_make(u32 mask, const char *job_dir, const char *program, const
         // loader may be started, so no shell or helper program runs even without the
         // system call filter.
         for (const char *d : run_dirs)
-            ok = ok && add_rule(p, d, LL_READ, false);
-        ok = ok && add_rule(p, program, LL_READ | LANDLOCK_ACCESS_FS_EXECUTE, false);
+            ok = ok && add_rule(p, d, LL_READ);
+        ok = ok && add_rule(p, program, LL_READ | LANDLOCK_ACCESS_FS_EXECUTE);
         for (const char *l : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"})
-            ok = ok && add_rule(p, l, LL_READ | LANDLOCK_ACCESS_FS_EXECUTE, false);
+            ok = ok && add_rule(p, l, LL_READ | LANDLOCK_ACCESS_FS_EXECUTE);
         static const char *const read_paths[] = {"/etc/fonts",
                                                  "/etc/ld.so.cache",
                                                  "/etc/ld.so.conf",
@@ -603,25 +597,22 @@ bool sandbox_plan_make(u32 mask, const char *job_dir, const char *program, const
                                                  "/dev/random",
                                                  "/dev/zero"};
         for (const char *d : read_paths)
-            ok = ok && add_rule(p, d, LL_READ, false);
+            ok = ok && add_rule(p, d, LL_READ);
         // /proc/self as opened by the child is the worker's own directory (same pid).
-        ok = ok && add_rule(p, "/proc/self", LL_READ, false);
-        ok = ok && add_rule(p, "/dev/null",
-                            LL_READ | LANDLOCK_ACCESS_FS_WRITE_FILE | LL_FS_TRUNCATE, false);
-        ok = ok && add_rule(p, ns ? SANDBOX_JOB_DIR : job_dir, ll_fs_all(p->landlock_abi), false);
+        ok = ok && add_rule(p, "/proc/self", LL_READ);
+        ok = ok &&
+             add_rule(p, "/dev/null", LL_READ | LANDLOCK_ACCESS_FS_WRITE_FILE | LL_FS_TRUNCATE);
+        ok = ok && add_rule(p, ns ? SANDBOX_JOB_DIR : job_dir, ll_fs_all(p->landlock_abi));
         if (ns) {
-            ok = ok && add_rule(p, "/tmp", ll_fs_all(p->landlock_abi), false);
-            ok = ok && add_rule(p, "/dev/shm", ll_fs_all(p->landlock_abi), false);
+            ok = ok && add_rule(p, "/tmp", ll_fs_all(p->landlock_abi));
+            ok = ok && add_rule(p, "/dev/shm", ll_fs_all(p->landlock_abi));
         }
-        char *pd = dir_of(program);
-        ok = ok && pd != nullptr && add_rule(p, pd, LL_READ, true);
-        char *ld = lo_dir && *lo_dir ? strdup(lo_dir) : nullptr;
-        if (ld != nullptr)
-            ok = ok && add_rule(p, ld, LL_READ, true);
+        ok = ok && p->program_dir != nullptr && add_rule(p, p->program_dir, LL_READ);
+        if (lo_dir != nullptr)
+            ok = ok && add_rule(p, lo_dir, LL_READ);
         // LibreOffice's installation lies beside its program directory (share, presets).
-        char *lo_root = ld ? dir_of(ld) : nullptr;
-        if (lo_root != nullptr)
-            ok = ok && add_rule(p, lo_root, LL_READ, true);
+        if (p->lo_root != nullptr)
+            ok = ok && add_rule(p, p->lo_root, LL_READ);
         if (!ok) {
             sandbox_plan_free(p);
             sys_fail_text(err, "the worker's sandbox: cannot list its Landlock rules");
@@ -632,15 +623,10 @@ bool sandbox_plan_make(u32 mask, const char *job_dir, const char *program, const
 }
 
 void sandbox_plan_free(sandbox_plan *p) {
-    for (int i = 0; i < p->keep_count; i++) {
-        std::free(p->keep[i]);
-        p->keep[i] = nullptr;
-    }
+    std::free(p->program_dir);
+    std::free(p->lo_root);
+    p->program_dir = p->lo_root = nullptr;
     p->keep_count = 0;
-    for (int i = 0; i < p->path_count; i++) {
-        std::free(p->owned[i]);
-        p->owned[i] = nullptr;
-    }
     p->path_count = 0;
 }
 
@@ -654,19 +640,12 @@ u64 sandbox_clone_flags(const sandbox_plan *p) {
 int sandbox_parent_maps(const sandbox_plan *p, pid_t child) {
     if (!p->switch_ids)
         return 0; // the child maps itself (own_maps)
+    // setgroups stays allowed, so that the child can drop root's supplementary groups.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/uid_map", int(child));
     int e = write_file(path, p->uid_map);
     if (e != 0)
         return e;
-    // An unprivileged writer may map its group only once setgroups is denied; a root
-    // service leaves it allowed so that the child can drop root's supplementary groups.
-    if (!p->switch_ids) {
-        std::snprintf(path, sizeof path, "/proc/%d/setgroups", int(child));
-        e = write_file(path, "deny");
-        if (e != 0)
-            return e;
-    }
     std::snprintf(path, sizeof path, "/proc/%d/gid_map", int(child));
     return write_file(path, p->gid_map);
 }
@@ -735,50 +714,52 @@ void sandbox_step_text(int step, int error, dsc *out) {
     const char *what;
     switch (step) {
     case SANDBOX_STEP_MOUNTS:
-        what = "the worker's sandbox: cannot arrange its mounts (SandboxLowIntegrity)";
+        what = "cannot arrange its mounts (SandboxLowIntegrity)";
         break;
     case SANDBOX_STEP_PROC:
-        what = "the worker's sandbox: cannot mount its own /proc (SandboxLowIntegrity)";
+        what = "cannot mount its own /proc (SandboxLowIntegrity)";
         break;
     case SANDBOX_STEP_READ_ONLY:
-        what = "the worker's sandbox: cannot make the file system read-only "
+        what = "cannot make the file system read-only "
                "(SandboxLowIntegrity)";
         break;
     case SANDBOX_STEP_HOSTNAME:
-        what = "the worker's sandbox: cannot name its UTS namespace (SandboxLowIntegrity)";
+        what = "cannot name its UTS namespace (SandboxLowIntegrity)";
         break;
     case SANDBOX_STEP_LOOPBACK:
-        what = "the worker's sandbox: cannot bring up the loopback interface of its network "
+        what = "cannot bring up the loopback interface of its network "
                "namespace";
         break;
     case SANDBOX_STEP_LANDLOCK:
-        what = "the worker's sandbox: cannot apply its Landlock rules (SandboxRestrictedSids)";
+        what = "cannot apply its Landlock rules (SandboxRestrictedSids)";
         break;
     case SANDBOX_STEP_IDS:
-        what = "the worker's sandbox: cannot take the worker's user and group ids";
+        what = "cannot take the worker's user and group ids";
         break;
     case SANDBOX_STEP_NO_NEW_PRIVS:
-        what = "the worker's sandbox: cannot set no_new_privs (SandboxMitigations)";
+        what = "cannot set no_new_privs (SandboxMitigations)";
         break;
     case SANDBOX_STEP_SECCOMP:
-        what = "the worker's sandbox: cannot install the system call filter "
+        what = "cannot install the system call filter "
                "(SandboxMitigations)";
         break;
     case SANDBOX_STEP_USER_NS:
-        what = "the worker's sandbox: cannot create its user and network namespaces";
+        what = "cannot create its user and network namespaces";
         break;
     case SANDBOX_STEP_JOB_DIR:
-        what = "the worker's sandbox: the worker's user cannot reach its job directory (with "
+        what = "the worker's user cannot reach its job directory (with "
                "SandboxLowIntegrity 0, a service run as root needs the folders above DataDir's "
                "jobs directory passable for that user)";
         break;
     case SANDBOX_STEP_MAPS:
-        what = "the worker's sandbox: cannot map the worker's ids into its user namespace";
+        what = "cannot map the worker's ids into its user namespace";
         break;
     default:
-        what = "the worker's sandbox: cannot be set up";
+        what = "cannot be set up";
     }
-    sys_fail_text(out, what, error);
+    char text[320];
+    std::snprintf(text, sizeof text, "the worker's sandbox: %s", what);
+    sys_fail_text(out, text, error);
 }
 
 char *sandbox_inside_path(const sandbox_plan *p, const char *path) {
@@ -877,14 +858,10 @@ int sandbox_network_check(const config *c, dsc *line) {
         if (ws.timeout_sec > 30)
             ws.timeout_sec = 30;
         int r = worker_run(&ws, &profile, &probe, &out, &reason);
+        // Written by the probe in its job directory: read as a regular file only.
         char buf[1024];
-        char *path = spawn_c_copy(&out);
-        FILE *f = path ? std::fopen(path, "r") : nullptr;
-        size_t n = f ? std::fread(buf, 1, sizeof buf - 1, f) : 0;
-        if (f)
-            std::fclose(f);
-        std::free(path);
-        buf[n] = 0;
+        i64 n = jobfs_read(&out, buf, sizeof buf - 1);
+        buf[n > 0 ? n : 0] = 0;
         const char *ifs = std::strncmp(buf, "interfaces", 10) == 0 ? buf + 10 : nullptr;
         const char *nl = ifs ? std::strchr(ifs, '\n') : nullptr;
         if (r != WORKER_RUN_OK || nl == nullptr) {
@@ -930,7 +907,7 @@ int sandbox_network_check(const config *c, dsc *line) {
 }
 
 void sandbox_log_prepared(const config *c) {
-    u32 mask = sandbox_mask(c);
+    u32 mask = job_sandbox_mask(c);
     char who[80] = "the service's user";
     if (geteuid() == 0) {
         std::call_once(g_ids_once, find_ids);

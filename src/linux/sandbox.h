@@ -29,20 +29,19 @@
 #include <sys/types.h>
 
 #include "common/dsc.h"
+#include "common/sys_proc.h"
 #include "common/types.h"
 
 struct config;
 
-constexpr u32 SANDBOX_LANDLOCK = 1;   // SandboxRestrictedSids
-constexpr u32 SANDBOX_SECCOMP = 2;    // SandboxMitigations
-constexpr u32 SANDBOX_NAMESPACES = 4; // SandboxLowIntegrity
-constexpr u32 SANDBOX_ALL = 7;
+constexpr u32 SANDBOX_LANDLOCK = WORKER_SANDBOX_LANDLOCK;
+constexpr u32 SANDBOX_SECCOMP = WORKER_SANDBOX_SECCOMP;
+constexpr u32 SANDBOX_NAMESPACES = WORKER_SANDBOX_NAMESPACES;
+constexpr u32 SANDBOX_ALL = SANDBOX_LANDLOCK | SANDBOX_SECCOMP | SANDBOX_NAMESPACES;
 
 // Where the job directory is inside the mount namespace.
 constexpr const char SANDBOX_JOB_DIR[] = "/tmp/job";
 
-// The restriction bits a configuration switches on.
-u32 sandbox_mask(const config *c);
 
 constexpr int SANDBOX_PATHS_MAX = 40;
 struct sandbox_plan {
@@ -57,11 +56,14 @@ struct sandbox_plan {
     int path_count;
     const char *paths[SANDBOX_PATHS_MAX];
     u64 access[SANDBOX_PATHS_MAX];
-    char *owned[SANDBOX_PATHS_MAX]; // paths the plan allocated
+    // The worker program's directory and the one above LibreOffice's program directory
+    // (malloc'd, null for none): the rules and keep point into them.
+    char *program_dir;
+    char *lo_root;
     // The worker program's and LibreOffice's directories when they lie in /tmp, which the
     // private /tmp would hide: they are put back at their paths, read-only.
     int keep_count;
-    char *keep[2];
+    const char *keep[2];
 };
 
 // Fills the plan for a worker whose job directory is job_dir and whose program and

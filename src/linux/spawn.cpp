@@ -538,6 +538,16 @@ void mem_release(u64 need) {
 
 } // namespace
 
+int spawn_fd_above_two(int fd) {
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return moved;
+}
+
 char *spawn_c_copy(const dsc *d) {
     return c_copy(d);
 }
@@ -649,20 +659,25 @@ void free_vector(char **v) {
 bool pipe_above_2(int fds[2]) {
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    for (int i = 0; i < 2; i++) {
-        if (fds[i] >= 3)
-            continue;
-        int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-        int e = errno;
-        close(fds[i]);
-        fds[i] = moved;
-        if (moved < 0) {
-            close(fds[1 - i]);
-            errno = e;
-            return false;
-        }
-    }
-    return true;
+    fds[0] = spawn_fd_above_two(fds[0]);
+    int e = errno;
+    fds[1] = spawn_fd_above_two(fds[1]);
+    if (fds[0] >= 0 && fds[1] >= 0)
+        return true;
+    if (fds[1] < 0)
+        e = errno;
+    for (int i = 0; i < 2; i++)
+        if (fds[i] >= 0)
+            close(fds[i]);
+    errno = e;
+    return false;
+}
+
+// err becomes fail_text, ": " and why.
+void fail_with(dsc *err, const char *fail_text, const dsc *why) {
+    dsc lead;
+    dsc_cstr(&lead, fail_text);
+    str_concat(err, &lead, DSC(": "), why, nullptr);
 }
 
 } // namespace
@@ -676,9 +691,7 @@ bool spawn_process(const spawn_spec *sp, const char *fail_text, pid_t *pid_out, 
         dsc why;
         dsc_init(&why);
         str_copy(&why, err);
-        dsc lead;
-        dsc_cstr(&lead, fail_text);
-        str_concat(err, &lead, DSC(": "), &why, nullptr);
+        fail_with(err, fail_text, &why);
         str_free(&why);
         return false;
     }
@@ -722,9 +735,7 @@ bool spawn_process(const spawn_spec *sp, const char *fail_text, pid_t *pid_out, 
             dsc why;
             dsc_init(&why);
             sandbox_step_text(SANDBOX_STEP_USER_NS, fork_error, &why);
-            dsc lead;
-            dsc_cstr(&lead, fail_text);
-            str_concat(err, &lead, DSC(": "), &why, nullptr);
+            fail_with(err, fail_text, &why);
             str_free(&why);
             ok = false;
         }
@@ -751,9 +762,7 @@ bool spawn_process(const spawn_spec *sp, const char *fail_text, pid_t *pid_out, 
             else if (f.step != 0)
                 sandbox_step_text(f.step, f.error, &why);
             if (why.length > 0) {
-                dsc lead;
-                dsc_cstr(&lead, fail_text);
-                str_concat(err, &lead, DSC(": "), &why, nullptr);
+                fail_with(err, fail_text, &why);
             } else {
                 sys_fail_text(err, fail_text, f.error);
             }
@@ -983,14 +992,8 @@ int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, con
         kill_group(pid);
         if (outcome != 0)
             wait_ended(pidfd, WORKER_STOP_WAIT_MS);
-        siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        int w;
-        do
-            w = waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
-        while (w < 0 && errno == EINTR);
-        // Its processor time, read as it is reaped: the init of a PID namespace ignores the
-        // soft limit's SIGXCPU and is killed at the hard limit a second later.
+        // Its status and processor time, as it is reaped: the init of a PID namespace
+        // ignores the soft limit's SIGXCPU and is killed at the hard limit a second later.
         struct rusage ru;
         std::memset(&ru, 0, sizeof ru);
         int status = 0;
@@ -998,11 +1001,12 @@ int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, con
         do
             reaped = wait4(pid, &status, 0, &ru);
         while (reaped < 0 && errno == EINTR);
+        bool waited = reaped == pid;
+        int sig = waited && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         u64 cpu_ms = u64(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
                      u64(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
-        if (w == 0 && info.si_code == CLD_KILLED && info.si_status == SIGKILL &&
-            ws->timeout_sec != 0 && cpu_ms >= u64(ws->timeout_sec) * 1000)
-            info.si_status = SIGXCPU;
+        if (sig == SIGKILL && ws->timeout_sec != 0 && cpu_ms >= u64(ws->timeout_sec) * 1000)
+            sig = SIGXCPU;
         pid = -1;
         if (outcome == 1) {
             sys_fail_text(err, "timeout");
@@ -1010,14 +1014,14 @@ int worker_run(const worker_settings *ws, const dsc *profile, const dsc *in, con
         } else if (outcome == 2) {
             sys_fail_text(err, "the service is stopping");
             result = WORKER_RUN_FAILED;
-        } else if (w == 0 && info.si_code == CLD_EXITED && info.si_status == 0) {
+        } else if (waited && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             result = WORKER_RUN_OK;
         } else {
             str_copy(err, DSC(""));
-            if (w == 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED))
-                worker_signal_text(err, info.si_status);
+            if (sig != 0)
+                worker_signal_text(err, sig);
             else
-                worker_exit_text(err, w == 0 ? info.si_status : 1);
+                worker_exit_text(err, waited && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
             result = WORKER_RUN_FAILED;
         }
     }

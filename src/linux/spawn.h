@@ -78,6 +78,9 @@ constexpr int SPAWN_JOB_NO_TMP = 2;            // "tmp" could not be made (why i
 constexpr int SPAWN_JOB_NOT_REPRESENTABLE = 3; // a NUL byte in a path, or no memory
 int spawn_job_prepare(const dsc *lo_dir, const dsc *profile, spawn_job *out, dsc *why);
 void spawn_job_free(spawn_job *job);
+// A pipe end moved above 2 (where a child's standard streams go), close-on-exec; the old
+// descriptor is closed. -1 with errno on failure; fds above 2 and -1 come back as they are.
+int spawn_fd_above_two(int fd);
 // A NUL-terminated malloc'd copy; null when the text holds a NUL byte or memory is out.
 char *spawn_c_copy(const dsc *d);
 

@@ -12,6 +12,7 @@
 // Saving asks LibreOffice with ".uno:SaveAs" and the filter of the extension table and
 // waits for its command result; a LibreOffice that never answers switches the engine to
 // saving directly with the document's saveAs for the rest of the session.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -848,15 +849,14 @@ void do_save(const u8 *p, u64 n, buf *out, u8 *answer) {
         return;
     }
     static char url[URL_MAX];
-    static char where[URL_MAX];
+    static char where[PATH_MAX];
     char *path = cstr(&s.path);
     char *ext = cstr(&s.ext);
     // A name without a directory is in the current directory, the job directory.
-    if (path != nullptr && path[0] != '/' && getcwd(where, sizeof where) != nullptr &&
-        std::strlen(where) + std::strlen(path) + 2 <= sizeof where) {
-        std::strcat(where, "/");
-        std::strcat(where, path);
-        path = where;
+    char cwd[PATH_MAX];
+    if (path != nullptr && path[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) {
+        int n = std::snprintf(where, sizeof where, "%s/%s", cwd, path);
+        path = n > 0 && size_t(n) < sizeof where ? where : nullptr;
     }
     dsc ext_d;
     const dsc *filter = nullptr;

@@ -185,25 +185,6 @@ int sample(int tid, void **out) {
     return n;
 }
 
-void put(hang_text &t, const char *s, size_t n) {
-    report_put(t, s, n);
-}
-
-void puts_(hang_text &t, const char *s) {
-    report_put(t, s, std::strlen(s));
-}
-
-void put_number(hang_text &t, unsigned long v, unsigned base) {
-    static const char digits[] = "0123456789abcdef";
-    char b[24];
-    size_t n = sizeof b;
-    do {
-        b[--n] = digits[v % base];
-        v /= base;
-    } while (v != 0);
-    put(t, b + n, sizeof b - n);
-}
-
 // The load address of the program itself.
 void *own_base() {
     static void *base = [] {
@@ -217,12 +198,12 @@ void *own_base() {
 // directory and without ".so" and what follows; "?" when the loader knows none.
 void put_module(hang_text &t, const Dl_info &info) {
     if (info.dli_fbase == own_base()) {
-        puts_(t, "dovrelworker");
+        report_puts(t, "dovrelworker");
         return;
     }
     const char *name = info.dli_fname;
     if (name == nullptr || name[0] == 0) {
-        puts_(t, "?");
+        report_puts(t, "?");
         return;
     }
     if (const char *slash = std::strrchr(name, '/'))
@@ -235,9 +216,9 @@ void put_module(hang_text &t, const Dl_info &info) {
         }
     }
     if (n == 0)
-        puts_(t, "?");
+        report_puts(t, "?");
     else
-        put(t, name, n);
+        report_put(t, name, n);
 }
 
 // dladdr of frame i; false when the address lies in no module.
@@ -252,20 +233,20 @@ bool lookup(void *const *frames, int i, Dl_info &info) {
 void name_full(hang_text &t, void *frame, bool found, const Dl_info &info) {
     auto a = reinterpret_cast<uintptr_t>(frame);
     if (!found) {
-        puts_(t, "?+0x");
-        put_number(t, a, 16);
+        report_puts(t, "?+0x");
+        report_number(t, a, 16);
         return;
     }
     put_module(t, info);
     if (info.dli_sname != nullptr && info.dli_saddr != nullptr &&
         reinterpret_cast<uintptr_t>(info.dli_saddr) <= a) {
-        puts_(t, "!");
-        puts_(t, info.dli_sname);
-        puts_(t, "+0x");
-        put_number(t, a - reinterpret_cast<uintptr_t>(info.dli_saddr), 16);
+        report_puts(t, "!");
+        report_puts(t, info.dli_sname);
+        report_puts(t, "+0x");
+        report_number(t, a - reinterpret_cast<uintptr_t>(info.dli_saddr), 16);
     } else {
-        puts_(t, "+0x");
-        put_number(t, a - reinterpret_cast<uintptr_t>(info.dli_fbase), 16);
+        report_puts(t, "+0x");
+        report_number(t, a - reinterpret_cast<uintptr_t>(info.dli_fbase), 16);
     }
 }
 
@@ -280,16 +261,16 @@ void name_brief(hang_text &t, void *const *frames, int from, int count) {
         if (lookup(frames, i, info))
             put_module(m, info);
         else
-            puts_(m, "?");
+            report_puts(m, "?");
         if (i > from && m.len == before_len && std::memcmp(now, before, m.len) == 0)
             continue;
         if (names == BRIEF_NAMES_MAX) {
-            puts_(t, " < ...");
+            report_puts(t, " < ...");
             return;
         }
         if (names > 0)
-            puts_(t, " < ");
-        put(t, now, m.len);
+            report_puts(t, " < ");
+        report_put(t, now, m.len);
         names++;
         std::memcpy(before, now, m.len);
         before_len = m.len;
@@ -349,7 +330,7 @@ void name_others(hang_text &t, const int *tids, int n, int loop_tid, bool listed
             g++;
         if (g == group_count) {
             groups[g] = {names.len, one.len, 0};
-            put(names, one.p, one.len);
+            report_put(names, one.p, one.len);
             group_count++;
         }
         groups[g].count++;
@@ -369,33 +350,33 @@ void name_others(hang_text &t, const int *tids, int n, int loop_tid, bool listed
             continue;
         }
         if (g > 0)
-            puts_(t, "; ");
-        put_number(t, unsigned(groups[g].count), 10);
+            report_puts(t, "; ");
+        report_number(t, unsigned(groups[g].count), 10);
         if (g == 0)
-            puts_(t, groups[g].count == 1 ? " other thread in " : " other threads in ");
+            report_puts(t, groups[g].count == 1 ? " other thread in " : " other threads in ");
         else
-            puts_(t, " in ");
-        put(t, names.p + groups[g].at, groups[g].len);
+            report_puts(t, " in ");
+        report_put(t, names.p + groups[g].at, groups[g].len);
     }
     if (rest > 0) {
-        puts_(t, "; ");
-        put_number(t, unsigned(rest), 10);
-        puts_(t, " more in other places");
+        report_puts(t, "; ");
+        report_number(t, unsigned(rest), 10);
+        report_puts(t, " more in other places");
     }
     if (unopened > 0) {
         if (t.len != 0)
-            puts_(t, "; ");
-        put_number(t, unsigned(unopened), 10);
-        puts_(t, " other threads could not be opened");
+            report_puts(t, "; ");
+        report_number(t, unsigned(unopened), 10);
+        report_puts(t, " other threads could not be opened");
     }
     if (!listed) {
         if (t.len != 0)
-            puts_(t, "; ");
-        puts_(t, "the other threads could not be listed");
+            report_puts(t, "; ");
+        report_puts(t, "the other threads could not be listed");
     }
 }
 
-void make_report(unsigned step_no, unsigned seconds, bool first) {
+void make_report(unsigned step_no, unsigned seconds) {
     install_handler();
     static char stacks_bytes[REPORT_STACKS_MAX];
     static char others_bytes[OTHERS_MAX];
@@ -410,24 +391,24 @@ void make_report(unsigned step_no, unsigned seconds, bool first) {
     for (int i = 0; i < n && loop_tid != 0; i++)
         loop_listed = loop_listed || tids[i] == loop_tid;
 
-    puts_(stacks, "worker's thread in ");
+    report_puts(stacks, "worker's thread in ");
     int count = sample(g_main_tid, frames);
     hang_name_frames(stacks, frames, count < 0 ? 0 : count, true);
     if (loop_listed) {
-        puts_(stacks, "; LibreOffice's main loop in ");
+        report_puts(stacks, "; LibreOffice's main loop in ");
         count = sample(loop_tid, frames);
         hang_name_frames(stacks, frames, count < 0 ? 0 : count, true);
     } else {
-        puts_(stacks, "; LibreOffice's main loop: thread not found");
+        report_puts(stacks, "; LibreOffice's main loop: thread not found");
     }
     const char *reason = loop_reason();
     if (reason[0] != 0) {
-        puts_(stacks, "; the calls are made by the worker's thread, because ");
-        puts_(stacks, reason);
+        report_puts(stacks, "; the calls are made by the worker's thread, because ");
+        report_puts(stacks, reason);
     }
     name_others(others, tids, n < 0 ? 0 : n, loop_listed ? loop_tid : 0, n >= 0);
 
-    if (report_hang_stacks(step_no, seconds, first, stacks.p, stacks.len, others.p, others.len))
+    if (report_hang_stacks(step_no, seconds, stacks.p, stacks.len, others.p, others.len))
         report_hang_part(step_no, WINDOWS_PART);
 }
 
@@ -446,7 +427,7 @@ void *watchdog(void *) {
             continue;
         if (report_ms() - w.begun < u64(g_seconds[reports]) * 1000u)
             continue;
-        make_report(w.step_no, g_seconds[reports], reports == 0);
+        make_report(w.step_no, g_seconds[reports]);
         reports++;
     }
     return nullptr;
@@ -473,7 +454,7 @@ void read_test_seconds() {
 
 void hang_name_frames(hang_text &out, void *const *frames, int count, bool full) {
     if (count <= 0) {
-        puts_(out, "(not readable)");
+        report_puts(out, "(not readable)");
         return;
     }
     if (count > HANG_FRAMES_MAX)
@@ -484,13 +465,13 @@ void hang_name_frames(hang_text &out, void *const *frames, int count, bool full)
     }
     for (int i = 0; i < count && i < FULL_FRAMES; i++) {
         if (i > 0)
-            puts_(out, " < ");
+            report_puts(out, " < ");
         Dl_info info;
         bool found = lookup(frames, i, info);
         name_full(out, frames[i], found, info);
     }
     if (count > FULL_FRAMES) {
-        puts_(out, " < ");
+        report_puts(out, " < ");
         name_brief(out, frames, FULL_FRAMES, count);
     }
 }
@@ -505,9 +486,9 @@ int hang_find_thread(const char *name) {
             continue;
         char path[64], comm[32];
         hang_text p = {path, sizeof path - 1, 0};
-        puts_(p, "/proc/self/task/");
-        puts_(p, e->d_name);
-        puts_(p, "/comm");
+        report_puts(p, "/proc/self/task/");
+        report_puts(p, e->d_name);
+        report_puts(p, "/comm");
         path[p.len] = 0;
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)

@@ -29,24 +29,6 @@ constexpr size_t STEP_TEXT_MAX = 128;
 constexpr size_t HANGS_MAX = 16384;
 constexpr size_t NARRATION_MAX = STEP_TEXT_MAX + 64 + HISTORY_MAX + HANGS_MAX;
 
-void text_put(report_text &t, const char *s, size_t n) {
-    report_put(t, s, n);
-}
-
-void text_puts(report_text &t, const char *s) {
-    report_put(t, s, std::strlen(s));
-}
-
-void text_number(report_text &t, u64 v) {
-    char digits[24];
-    size_t n = sizeof digits;
-    do {
-        digits[--n] = char('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    text_put(t, digits + n, sizeof digits - n);
-}
-
 std::mutex g_lock;
 char g_err_path[REPORT_PATH_MAX];
 const char *g_profile = "";
@@ -81,17 +63,17 @@ void copy_step_text(char *dst, const char *src) {
 // Under g_lock.
 void write_narration() {
     report_text t = {g_narration, sizeof g_narration, 0};
-    text_puts(t, g_running);
-    text_puts(t, ", begun ");
-    text_number(t, g_begun);
-    text_puts(t, " ms after its start");
+    report_puts(t, g_running);
+    report_puts(t, ", begun ");
+    report_number(t, g_begun, 10);
+    report_puts(t, " ms after its start");
     if (g_history.len != 0) {
-        text_puts(t, "; before that: ");
-        text_put(t, g_history.p, g_history.len);
+        report_puts(t, "; before that: ");
+        report_put(t, g_history.p, g_history.len);
     }
     if (g_hangs.len != 0) {
-        text_puts(t, "; ");
-        text_put(t, g_hangs.p, g_hangs.len);
+        report_puts(t, "; ");
+        report_put(t, g_hangs.p, g_hangs.len);
     }
     report_write_file(g_err_path, t.p, t.len);
 }
@@ -103,6 +85,21 @@ void report_put(report_text &t, const char *s, size_t n) {
         n = report_utf8_cut(s, n, t.cap - t.len);
     std::memcpy(t.p + t.len, s, n);
     t.len += n;
+}
+
+void report_puts(report_text &t, const char *s) {
+    report_put(t, s, std::strlen(s));
+}
+
+void report_number(report_text &t, u64 v, unsigned base) {
+    static const char digits[] = "0123456789abcdef";
+    char b[24];
+    size_t n = sizeof b;
+    do {
+        b[--n] = digits[v % base];
+        v /= base;
+    } while (v != 0);
+    report_put(t, b + n, sizeof b - n);
 }
 
 size_t report_utf8_cut(const char *p, size_t len, size_t max) {
@@ -146,11 +143,11 @@ void report_step(const char *running, const char *done, bool watched) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_running[0] != 0) {
         if (g_history.len != 0)
-            text_puts(g_history, ", ");
-        text_puts(g_history, g_done);
-        text_puts(g_history, " in ");
-        text_number(g_history, at - g_begun);
-        text_puts(g_history, " ms");
+            report_puts(g_history, ", ");
+        report_puts(g_history, g_done);
+        report_puts(g_history, " in ");
+        report_number(g_history, at - g_begun, 10);
+        report_puts(g_history, " ms");
     }
     copy_step_text(g_running, running);
     copy_step_text(g_done, done);
@@ -172,37 +169,35 @@ report_watch report_look() {
 // Under g_lock: "; " between parts, then the narration is rewritten.
 static void add_hang_text(const char *p, size_t len) {
     if (g_hangs.len != 0)
-        text_puts(g_hangs, "; ");
-    text_put(g_hangs, p, len);
+        report_puts(g_hangs, "; ");
+    report_put(g_hangs, p, len);
     write_narration();
 }
 
-bool report_hang_stacks(unsigned step_no, unsigned seconds, bool first, const char *stacks,
-                        size_t stacks_len, const char *others, size_t others_len) {
+bool report_hang_stacks(unsigned step_no, unsigned seconds, const char *stacks, size_t stacks_len,
+                        const char *others, size_t others_len) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (step_no != g_step_no || g_finished || g_fatal_started)
         return false;
-    char head[64];
-    report_text h = {head, sizeof head, 0};
-    text_puts(h, "after ");
-    text_number(h, seconds);
-    text_puts(h, " s in this step: ");
+    // A new step forgets the stacks, and a stacks text is never empty: none kept means
+    // this is the step's first report.
+    bool first = g_last_stacks.len == 0;
     static char part[REPORT_STACKS_MAX * 2 + 128];
     report_text t = {part, sizeof part, 0};
-    text_put(t, h.p, h.len);
+    report_puts(t, "after ");
+    report_number(t, seconds, 10);
+    report_puts(t, " s in this step: ");
     if (!first && stacks_len == g_last_stacks.len &&
         std::memcmp(stacks, g_last_stacks.p, stacks_len) == 0)
-        text_puts(t, "both threads where they were");
+        report_puts(t, "both threads where they were");
     else
-        text_put(t, stacks, stacks_len);
+        report_put(t, stacks, stacks_len);
     if (others_len != 0) {
-        text_puts(t, "; ");
-        text_put(t, others, others_len);
+        report_puts(t, "; ");
+        report_put(t, others, others_len);
     }
-    if (first) {
-        g_last_stacks.len = 0;
-        text_put(g_last_stacks, stacks, stacks_len);
-    }
+    if (first)
+        report_put(g_last_stacks, stacks, stacks_len);
     add_hang_text(t.p, t.len);
     return true;
 }
@@ -218,8 +213,8 @@ bool report_hang_part(unsigned step_no, const char *text) {
 void report_add(const char *text, const char *detail, size_t detail_len) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_entries.len != 0)
-        text_puts(g_entries, "; ");
-    text_puts(g_entries, text);
+        report_puts(g_entries, "; ");
+    report_puts(g_entries, text);
     if (detail != nullptr && detail_len > 0) {
         char clean[REPORT_DETAIL_MAX];
         size_t n = report_utf8_cut(detail, detail_len, REPORT_DETAIL_MAX);
@@ -227,8 +222,8 @@ void report_add(const char *text, const char *detail, size_t detail_len) {
             char c = detail[i];
             clean[i] = (c == '\r' || c == '\n' || c == '\t') ? ' ' : c;
         }
-        text_puts(g_entries, ": ");
-        text_put(g_entries, clean, n);
+        report_puts(g_entries, ": ");
+        report_put(g_entries, clean, n);
     }
 }
 
@@ -253,9 +248,9 @@ void report_fatal_line(const char *line, size_t len) {
         g_fatal_started = true;
         g_entries.len = 0;
     } else {
-        text_puts(g_entries, "; ");
+        report_puts(g_entries, "; ");
     }
-    text_put(g_entries, line, len);
+    report_put(g_entries, line, len);
     report_write_file(g_err_path, g_entries.p, g_entries.len);
     if (locked)
         g_lock.unlock();

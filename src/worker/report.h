@@ -34,10 +34,10 @@ constexpr size_t REPORT_STACKS_MAX = 8192;
 // Adds the stacks part of a hang report to step step_no (nothing when another step runs
 // now, or when the entries or a fatal report replaced the narration: false): "after <seconds> s in
 // this step: " and the stacks, or "both threads where they were" when a later report finds the same
-// stacks as the step's first (first is true for the first, which keeps them), then "; " and the
-// other threads' text when not empty. The narration is rewritten.
-bool report_hang_stacks(unsigned step_no, unsigned seconds, bool first, const char *stacks,
-                        size_t stacks_len, const char *others, size_t others_len);
+// stacks as the step's first (which keeps them), then "; " and the other threads' text when not
+// empty. The narration is rewritten.
+bool report_hang_stacks(unsigned step_no, unsigned seconds, const char *stacks, size_t stacks_len,
+                        const char *others, size_t others_len);
 // Adds another part of a hang report to step step_no, as report_hang_stacks does.
 bool report_hang_part(unsigned step_no, const char *text);
 // Adds a failure entry: the text, and when detail_len > 0 ": " and the detail (line
@@ -64,3 +64,6 @@ struct report_text {
     size_t len;
 };
 void report_put(report_text &t, const char *s, size_t n);
+void report_puts(report_text &t, const char *s);
+// v in the base (2..16), lower-case digits.
+void report_number(report_text &t, u64 v, unsigned base);

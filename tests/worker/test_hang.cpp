@@ -201,7 +201,7 @@ TEST(HangReports, HangingStepGetsTwoReports) {
     report_step("writing", "written", true);
     report_add("export failed", nullptr, 0);
     report_finish();
-    EXPECT_FALSE(report_hang_stacks(report_look().step_no, 30, true, "x", 1, "", 0));
+    EXPECT_FALSE(report_hang_stacks(report_look().step_no, 30, "x", 1, "", 0));
     EXPECT_FALSE(report_hang_part(report_look().step_no, "windows"));
     EXPECT_EQ(read_all(err_path), "export failed");
 }
